@@ -1,0 +1,22 @@
+// Everything the programs use from libvantor-common.
+#pragma once
+
+#include "vantor/adaptive_bitrate.h"
+#include "vantor/board_config.h"
+#include "vantor/crc8.h"
+#include "vantor/defaults.h"
+#include "vantor/exceptions.h"
+#include "vantor/file_lock.h"
+#include "vantor/globals.h"
+#include "vantor/led.h"
+#include "vantor/md5.h"
+#include "vantor/modem.h"
+#include "vantor/network.h"
+#include "vantor/parameters.h"
+#include "vantor/settings.h"
+#include "vantor/shell.h"
+#include "vantor/system_ctl.h"
+#include "vantor/uart.h"
+#include "vantor/udp.h"
+#include "vantor/url_parser.h"
+#include "vantor/v4l2.h"

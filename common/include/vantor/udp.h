@@ -1,0 +1,85 @@
+// UDP sockets. Results: 0 on success for set-up calls, byte counts for transfers,
+// below 1 when nothing came within the receive timeout or on error. close() wakes a
+// receive blocked on another thread; a closed socket can be opened again.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace vantor {
+
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    virtual ~UdpSocket();
+
+    bool isOpen() const;
+    void close();
+    int setRecvTimeout(int ms);
+    int setSendTimeout(int ms);
+
+protected:
+    int openSocket();
+    int applyTimeouts();
+    int fd() const;
+    // Waits for the descriptor to be readable; false when closed meanwhile or timed out.
+    bool waitReadable();
+
+    mutable std::mutex m_mutex;
+    int m_fd = -1;
+    int m_wakeFd = -1;  // eventfd that close() signals
+    int m_recvTimeoutMs = 0;
+    int m_sendTimeoutMs = 0;
+    std::atomic<int> m_users{0};
+};
+
+// A socket connected to one peer: only its datagrams are received.
+class ClientUdp : public UdpSocket {
+public:
+    ClientUdp(std::string host, uint16_t port);
+    ~ClientUdp() override;
+
+    // flags: 0 for a plain socket. The host is resolved here.
+    int open(int flags);
+    int send(const void* data, std::size_t size);
+    int recv(void* buffer, std::size_t size);
+
+    const std::string& host() const { return m_host; }
+    uint16_t port() const { return m_port; }
+
+private:
+    std::string m_host;
+    uint16_t m_port;
+};
+
+// A socket bound to a local port (and address, by default every address).
+class ServerUdp : public UdpSocket {
+public:
+    enum OpenFlags : int { ReuseAddress = 0x1, ReusePort = 0x10 };
+
+    explicit ServerUdp(uint16_t port, std::string bindAddress = "0.0.0.0");
+    ~ServerUdp() override;
+
+    // flags: OpenFlags or-ed together, 0 for none.
+    int open(int flags);
+    int recv(void* buffer, std::size_t size);
+    int recvFrom(void* buffer, std::size_t size, sockaddr_in& from);
+    int sendTo(const void* data, std::size_t size, const sockaddr_in& to);
+
+    // The bound port (the one the kernel chose when constructed with 0).
+    uint16_t port() const;
+    const std::string& bindAddress() const { return m_bindAddress; }
+
+private:
+    uint16_t m_port;
+    std::string m_bindAddress;
+};
+
+}  // namespace vantor
