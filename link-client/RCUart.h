@@ -1,0 +1,46 @@
+// The CRSF output: writes the newest channels frame at a steady pace and falls silent
+// half a second after the last push, so the receiver's failsafe takes over when the
+// remote stops sending.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Crsf.h"
+#include "vantor/uart.h"
+
+class RCUart : public vantor::UART {
+public:
+    // Milliseconds of a clock that never steps back.
+    using Clock = std::function<double()>;
+
+    RCUart(std::string device, int baud, Clock clock = steadyMs);
+    ~RCUart() override;
+
+    void try_start();
+    void push(const crsf::Frame& frame);
+    void sendLoop();
+
+    // One sender tick at `nowMs`: true when a frame was due (and written if the port
+    // is open).
+    bool tick(double nowMs);
+
+    static double steadyMs();
+
+private:
+    std::mutex m_queueMutex;
+    std::thread m_sender;
+    std::atomic<bool> m_started{false};
+    const float m_minWriteIntervalMs = 10.0f;
+    const float m_maxFrameAgeMs = 500.0f;
+    std::optional<double> m_lastPush;
+    const std::size_t m_maxQueueLength = 1;
+    std::deque<crsf::Frame> m_queue;
+    std::optional<double> m_lastWrite;
+    Clock m_clock;
+};

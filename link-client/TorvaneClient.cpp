@@ -1,0 +1,136 @@
+// The session: construction, Start with the authentication loop, Stop and teardown.
+#include "TorvaneClient.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "logger.h"
+#include "vantor/common.h"
+#include "vantor/sleep.h"
+
+using vantor::Globals;
+using vantor::level;
+using vantor::Logger;
+using namespace std::chrono_literals;
+
+TorvaneClient::TorvaneClient(std::shared_ptr<vantor::LedCtlI> led)
+    : serverHost(Globals::m_parameters_constants.serverUrl()), ledCtl(std::move(led)) {}
+
+TorvaneClient::~TorvaneClient() {
+    Logger::log(level::debug, "TOR-VANE ZEL terminated");
+    Globals::m_threads_started = false;
+    joinWorkers();
+    // The reader and the sender use the sockets: they end before the sockets go.
+    rcUart.reset();
+    fcUart.reset();
+    relaySocket.reset();
+    rcOverrideSocket.reset();
+    serverSocket.reset();
+}
+
+const char* TorvaneClient::statusName(int value) {
+    static const char* const kNames[] = {"INIT", "AUTH", "CONNECTED"};
+    return (value >= 0 && value < 3) ? kNames[value] : "UNKNOWN";
+}
+
+void TorvaneClient::setStatus(int value) {
+    status = value;
+    Logger::log(level::info, "status: %s", statusName(value));
+}
+
+void TorvaneClient::openSocket(vantor::UdpSocket& socket, int openResult, const char* name) {
+    if (openResult != 0) throw std::runtime_error(std::string("socket ") + name + " open");
+    if (socket.setRecvTimeout(1000) != 0)
+        throw std::runtime_error(std::string("socket ") + name + " setRecvTimeout");
+    if (socket.setSendTimeout(1000) != 0)
+        throw std::runtime_error(std::string("socket ") + name + " setSendTimeout");
+}
+
+void TorvaneClient::runWorker(std::thread& thread, const char* startText, const char* stopText,
+                              const char* name, void (TorvaneClient::*body)()) {
+    thread = std::thread([this, startText, stopText, name, body] {
+        Logger::log(level::debug, "%s", startText);
+        try {
+            (this->*body)();
+        } catch (const std::exception& e) {
+            Logger::log(level::error, "%s exception: %s", name, e.what());
+        }
+        Logger::log(level::debug, "%s", stopText);
+    });
+}
+
+void TorvaneClient::Start(const std::atomic<int>& stopRequested) {
+    ledCtl->showError();
+    vantor::sleepFor(1s);
+    Logger::log(level::debug, "TOR-VANE ZEL started");
+    Globals::m_threads_started = true;
+    if (stopRequested) Globals::m_threads_started = false;
+
+    const auto& board = Globals::m_board_config;
+    {
+        std::unique_ptr<vantor::ModemCtlI> modem;
+        if (board.modemType != 0)
+            modem = std::make_unique<vantor::DummyModemCtl>(board.wanInterface);
+        else
+            modem = std::make_unique<vantor::QMIDeviceCtl>(board.qmiDevicePath);
+        imei = modem->getIMEI();
+        firmware = kFirmware;
+    }
+    Logger::log(level::info, "IMEI: '%llu', FIRMWARE: '%llu'",
+                static_cast<unsigned long long>(imei), static_cast<unsigned long long>(firmware));
+
+    vantor::SystemCtl::stop(0x1000);
+
+    fcUart = std::make_shared<FCUart>(this, board.fcUartPath, Globals::m_parameters.mavBaud());
+    if (board.rcUartEnabled)
+        rcUart = std::make_shared<RCUart>(board.rcUartPath, Globals::m_parameters.crsfBaud());
+    setStatus(0);
+
+    serverSocket = std::make_unique<vantor::ClientUdp>(serverHost, 10000);
+    openSocket(*serverSocket, serverSocket->open(0), "client");
+    // Only this unit's streamer sends RC overrides and relays telemetry back.
+    rcOverrideSocket = std::make_unique<vantor::ServerUdp>(9000, "127.0.0.1");
+    openSocket(*rcOverrideSocket, rcOverrideSocket->open(0), "rtc server");
+    relaySocket = std::make_unique<vantor::ClientUdp>("127.0.0.1", 9010);
+    openSocket(*relaySocket, relaySocket->open(0), "fc client");
+
+    runWorker(serverThread, "threadUDPListenerServer started", "threadUDPListenerServer stopped",
+              "threadUDPListenerServer", &TorvaneClient::serverListenerLoop);
+    runWorker(rtcThread, "threadUDPListenerRtc started", "threadUDPListenerRC stopped",
+              "threadUDPListenerRC", &TorvaneClient::rtcListenerLoop);
+    runWorker(proxyThread, "threadUDPListenerProxy started", "threadUDPListenerProxy stopped",
+              "threadUDPListenerProxy", &TorvaneClient::proxyListenerLoop);
+    setStatus(1);
+
+    int failures = 0;
+    while (Globals::m_threads_started) {
+        if (sendAuth() < 0) ++failures;
+        vantor::sleepFor(500ms);
+        if (status != 1) break;
+        if (failures == 4) {
+            // The send lock keeps the reopening away from concurrent senders.
+            std::lock_guard<std::mutex> lock(serverSendMutex);
+            if (serverSocket->isOpen()) serverSocket->close();
+            if (serverSocket->open(0) == 0) {
+                serverSocket->setRecvTimeout(1000);
+                serverSocket->setSendTimeout(1000);
+            }
+            failures = 0;
+        }
+    }
+
+    if (Globals::m_threads_started)
+        runWorker(systemThread, "threadSystem started", "threadSystem stopped",
+                  "threadSystem", &TorvaneClient::systemLoop);
+    while (Globals::m_threads_started) vantor::sleepFor(10ms);
+}
+
+void TorvaneClient::joinWorkers() {
+    for (std::thread* t : {&systemThread, &serverThread, &rtcThread, &proxyThread})
+        if (t->joinable()) t->join();
+}
+
+void TorvaneClient::Stop() {
+    Globals::m_threads_started = false;
+    joinWorkers();
+}

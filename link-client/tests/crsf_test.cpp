@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "Crsf.h"
+#include "RCUart.h"
+
+namespace {
+
+TEST(CrsfChannel, ConvertsPulseWidthsAndClampsTheEnds) {
+    struct Case {
+        uint16_t raw;
+        uint16_t crsf;
+    } cases[] = {
+        {0, 992},    {65535, 992}, {65534, 992}, {988, 172},  {1000, 191}, {1500, 992},
+        {1501, 993}, {2000, 1792}, {2012, 1811}, {880, 0},    {2159, 2046},
+        {879, 0},    {2160, 2047}, {2500, 2047}, {1, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(crsf::channelFromRaw(c.raw), c.crsf) << c.raw;
+}
+
+TEST(CrsfFrame, AllCentreFrameHasTheKnownBytes) {
+    vantor::GENERIC_CRC8 crc(crsf::kCrcPolynomial);
+    uint16_t raw[16];
+    for (auto& v : raw) v = 1500;
+    crsf::Frame frame = crsf::buildChannelsFrame(0xC8, raw, crc);
+    const uint8_t expected[] = {0xC8, 0x18, 0x16, 0xE0, 0x03, 0x1F, 0xF8, 0xC0, 0x07, 0x3E, 0xF0,
+                                0x81, 0x0F, 0x7C, 0xE0, 0x03, 0x1F, 0xF8, 0xC0, 0x07, 0x3E, 0xF0,
+                                0x81, 0x0F, 0x7C, 0xAD};
+    ASSERT_EQ(sizeof expected, frame.size());
+    for (std::size_t i = 0; i < frame.size(); ++i) EXPECT_EQ(frame[i], expected[i]) << i;
+
+    // 0 and 65535 mean "centre" as well.
+    for (int k = 0; k < 16; ++k) raw[k] = (k % 2) ? 0 : 65535;
+    EXPECT_EQ(crsf::buildChannelsFrame(0xC8, raw, crc), frame);
+}
+
+TEST(CrsfFrame, PacksElevenBitsLittleEndian) {
+    vantor::GENERIC_CRC8 crc(crsf::kCrcPolynomial);
+    uint16_t raw[16] = {};
+    for (auto& v : raw) v = 1500;
+    raw[0] = 2012;  // 1811 = 0x713
+    raw[15] = 988;  // 172 = 0x0AC
+    crsf::Frame frame = crsf::buildChannelsFrame(0xEE, raw, crc);
+    EXPECT_EQ(frame[3], 0x13);
+    EXPECT_EQ(frame[4] & 0x07, 0x07);
+    EXPECT_EQ(frame[24], static_cast<uint8_t>(172 >> 3));
+    EXPECT_EQ(frame[25], crc.calc(&frame[2], 23));
+}
+
+// The sender, driven tick by tick with made-up times; the port does not exist, so
+// "due" tells what would have been written.
+struct SenderTimes {
+    RCUart uart{"/nonexistent/tty", 420000, [this] { return now; }};
+    double now = 1000.0;
+    crsf::Frame frame(uint8_t tag) {
+        crsf::Frame f{};
+        f[3] = tag;
+        return f;
+    }
+    // Runs 1 ms ticks until `until`, returning the times at which a frame was due.
+    std::vector<double> run(double until) {
+        std::vector<double> due;
+        for (; now < until; now += 1.0)
+            if (uart.tick(now)) due.push_back(now);
+        return due;
+    }
+};
+
+TEST(RCUartTiming, OneFrameIsRepeatedEvery10msForHalfASecond) {
+    SenderTimes t;
+    t.uart.tick(t.now);  // the first tick sets the write clock
+    t.uart.push(t.frame(1));
+    std::vector<double> due = t.run(t.now + 2000.0);
+    ASSERT_GE(due.size(), 49u);
+    EXPECT_LE(due.size(), 50u);
+    for (std::size_t i = 1; i < due.size(); ++i) EXPECT_GE(due[i] - due[i - 1], 10.0);
+    EXPECT_LT(due.back(), 1000.0 + 500.0 + 1.0);
+}
+
+TEST(RCUartTiming, FramesEvery20msAreEachWrittenTwiceWithoutPause) {
+    SenderTimes t;
+    t.uart.tick(t.now);
+    std::vector<double> due;
+    for (int i = 0; i < 10; ++i) {
+        t.uart.push(t.frame(static_cast<uint8_t>(i)));
+        std::vector<double> part = t.run(t.now + 20.0);
+        EXPECT_EQ(part.size(), 2u) << i;
+        due.insert(due.end(), part.begin(), part.end());
+    }
+    for (std::size_t i = 1; i < due.size(); ++i) EXPECT_LE(due[i] - due[i - 1], 11.0);
+}
+
+TEST(RCUartTiming, NothingIsDueBeforeTheFirstPush) {
+    SenderTimes t;
+    EXPECT_TRUE(t.run(t.now + 100.0).empty());
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// The health check of the remote server over HTTPS.
+#pragma once
+
+#include <string>
+
+#include "restclient-cpp/connection.h"
+
+class ServerApiClient {
+public:
+    explicit ServerApiClient(std::string host, std::string caFile = "");
+    ~ServerApiClient();
+    ServerApiClient(const ServerApiClient&) = delete;
+    ServerApiClient& operator=(const ServerApiClient&) = delete;
+
+    // Whether the server answered 200; throws std::runtime_error on a timeout or a
+    // refused connection.
+    bool healthCheck();
+    const std::string& host() const { return m_host; }
+
+    static constexpr int kPort = 5001;
+
+private:
+    void configureConnection(RestClient::Connection& connection);
+
+    std::string m_scheme = "https://";
+    std::string m_host;
+    std::string m_healthPath = "/healthCheck";
+    int m_timeout = 10;
+    std::string m_caFile;  // for tests: a CA to trust besides the system's
+};
+
+// Set by "--skip-validate".
+extern bool skipValidate;

@@ -1,0 +1,68 @@
+// The setup HTTP API: civetweb on port 8000 with four workers, the route table and
+// the common form of every reply.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ServerApiClient.h"
+
+struct mg_connection;
+struct mg_context;
+
+struct RequestBody {
+    std::string body;
+    int status = 200;
+};
+
+class WebServer {
+public:
+    static constexpr std::size_t kMaxBody = 64 * 1024;
+
+    explicit WebServer(uint64_t imei, int port = 8000);
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    void stop() { m_stopped = true; }
+    bool isStopped() const { return m_stopped; }
+
+    uint64_t imei() const { return m_imei; }
+    ServerApiClient& serverApi() { return *m_serverApi; }
+    // Snapshots run one at a time, so none reads an image another is writing.
+    std::mutex& snapshotMutex() { return m_snapshotMutex; }
+
+    static void beginReply(mg_connection* conn, const char* contentType);
+    static void beginReply(mg_connection* conn, int status, const char* contentType);
+    static int jsonReply(mg_connection* conn, int status, const nlohmann::json& document);
+    static std::string serialize(const nlohmann::json& document);
+    static RequestBody readRequestBody(mg_connection* conn);
+
+private:
+    std::unique_ptr<ServerApiClient> m_serverApi;
+    uint64_t m_imei;
+    mg_context* m_context = nullptr;
+    std::atomic<bool> m_stopped{false};
+    int m_port;
+    int m_threads = 4;
+    int m_queue = 10;
+    int m_requestTimeoutMs = 20000;
+    std::mutex m_snapshotMutex;
+};
+
+// The handlers; each answers one route and never lets an exception out.
+int handle_imei(mg_connection* conn, void* server);
+int handle_version(mg_connection* conn, void* server);
+int handle_save_settings(mg_connection* conn, void* server);
+int handle_get_settings(mg_connection* conn, void* server);
+int handle_get_usb_camera_resolutions(mg_connection* conn, void* server);
+int handle_get_network_interfaces(mg_connection* conn, void* server);
+int handle_is_online(mg_connection* conn, void* server);
+int handle_health_check(mg_connection* conn, void* server);
+int handle_restart(mg_connection* conn, void* server);
+int handle_camshot(mg_connection* conn, void* server);

@@ -1,0 +1,6 @@
+#include "UpdaterFlags.h"
+
+UpdaterFlags& UpdaterFlags::get() {
+    static UpdaterFlags flags;
+    return flags;
+}
