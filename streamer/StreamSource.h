@@ -1,0 +1,86 @@
+// The media sources a Stream paces: the camera's RTP packets and the Opus sample files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vantor/udp.h"
+
+class StreamSource {
+public:
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void advance() = 0;
+    virtual uint64_t currentTimeUs() = 0;
+    virtual uint64_t currentDurationUs() = 0;
+    virtual std::vector<std::byte> currentSample() = 0;
+
+protected:
+    ~StreamSource() = default;
+};
+
+// One sample per numbered file "<directory>/sample-<n><extension>", at a fixed rate.
+class FileParser : public StreamSource {
+public:
+    FileParser(std::string directory, std::string extension, uint32_t samplesPerSecond,
+               bool loop);
+    virtual ~FileParser() = default;
+
+    void start() override;
+    void stop() override;
+    void advance() override;
+    uint64_t currentTimeUs() override { return m_currentTime; }
+    uint64_t currentDurationUs() override { return m_sampleDuration; }
+    std::vector<std::byte> currentSample() override { return m_sample; }
+
+private:
+    bool readSample(int number);
+
+    std::string m_directory;
+    std::string m_extension;
+    uint64_t m_sampleDuration;
+    uint64_t m_currentTime = 0;
+    int32_t m_sampleNumber = -1;
+    bool m_loop;
+    bool m_readSinceStart = false;
+    std::vector<std::byte> m_sample;
+};
+
+class OPUSFileParser : public FileParser {
+public:
+    OPUSFileParser(std::string directory, bool loop, uint32_t samplesPerSecond = 50)
+        : FileParser(std::move(directory), ".opus", samplesPerSecond, loop) {}
+};
+
+// The camera's RTP packets, one per datagram, on the port (and address) of the SDP.
+class RtpStreamSource : public StreamSource {
+public:
+    static constexpr std::size_t kBufferSize = 2048;
+    static constexpr uint32_t kSsrc = 42;
+
+    RtpStreamSource(std::string ip, uint16_t port, uint32_t clockRate);
+    ~RtpStreamSource();
+
+    void start() override;
+    void stop() override;
+    void advance() override;
+    uint64_t currentTimeUs() override { return m_currentTime; }
+    uint64_t currentDurationUs() override { return m_currentDuration; }
+    std::vector<std::byte> currentSample() override { return m_sample; }
+
+    // RTP version 2, at least the fixed header, not RTCP.
+    static bool isMediaPacket(const uint8_t* data, std::size_t size);
+
+private:
+    std::unique_ptr<vantor::ServerUdp> m_socket;
+    uint32_t m_clockRate;
+    std::vector<std::byte> m_sample;
+    uint64_t m_currentTime = 0;
+    uint64_t m_currentDuration = 0;
+    bool m_haveFirst = false;
+    uint32_t m_lastTimestamp = 0;
+    int64_t m_extendedTimestamp = 0;  // unwrapped, relative to the first packet
+};

@@ -1,0 +1,60 @@
+// The streamer's process-wide objects and the functions that tie them together.
+// Threads: main (start, supervision), the "Main" queue (signalling, viewer creation
+// and removal, track opens), the "StreamQueue" (samples), the telemetry relay's
+// receive task, the rtc layer's threads (callbacks) and the bitrate controller's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ClientRegistry.h"
+#include "DispatchQueue.h"
+#include "SdpSession.h"
+#include "Stream.h"
+#include "StreamManager.h"
+#include "TelemetryProxy.h"
+#include "rtc/rtc.hpp"
+#include "vantor/adaptive_bitrate.h"
+
+// Created before main in this order, destroyed after it in reverse.
+extern DispatchQueue mainQueue;
+extern SdpSession sdpSession;
+extern rtc::Configuration rtcConfig;
+extern ClientRegistry clients;
+extern StreamManager streamManager;
+extern std::unique_ptr<RcOverrideClient> rcOverrideClient;
+extern std::unique_ptr<TelemetryProxy> telemetryProxy;
+extern vantor::AdaptiveBitrateController abrController;
+
+// Signalling and the viewers' peers.
+void setupWebsocketCallbacks(std::shared_ptr<rtc::WebSocket> ws);
+void handleSignalingMessage(const nlohmann::json& message, std::weak_ptr<rtc::WebSocket> ws);
+std::shared_ptr<Client> createClientPeer(std::weak_ptr<rtc::WebSocket> ws, const std::string& id);
+void setupPeerConnectionCallbacks(std::shared_ptr<rtc::PeerConnection> pc,
+                                  std::weak_ptr<rtc::WebSocket> ws, std::string id,
+                                  std::weak_ptr<Client> client);
+void setupClientCallbacks(const std::shared_ptr<Client>& client, const std::string& id);
+// Viewers whose offer went unanswered this long are dropped.
+constexpr int kOfferTimeoutSeconds = 30;
+void dropUnansweredOffers();
+
+// Fan-out to the viewers.
+void onStreamSample(Stream::StreamSourceType type, uint64_t time,
+                    const std::vector<std::byte>& sample);
+void telemetryOnRecvCallback(void* data, uint32_t size);
+
+// The bitrate hand-over record: `available` then `incoming`, 32-bit little-endian.
+std::vector<char> bitrateRecord(const vantor::AdaptiveBitrateController::BitrateInfo& info);
+void writeBitrateFile(const vantor::AdaptiveBitrateController::BitrateInfo& info);
+// A viewer's "bitrate" text into the controller; false (and logged) when unusable.
+bool handleBitrateReport(const std::string& id, const std::string& text);
+// The lowest `available` a report may hand on, in kbit/s: the encoder never goes to 0.
+constexpr int32_t kMinAvailableKbps = 100;
+
+// "<scheme>://<host>:<port>/connect?token=<percent-encoded token>".
+std::string signalingAddress(const std::string& wsUrl, const std::string& token);
+std::string percentEncode(const std::string& text);
