@@ -599,3 +599,32 @@ TEST(MediaHandlerChain, ViewerVideoChainReportsAndAnswersNacks) {
     ASSERT_EQ(sent.packets.size(), 1u) << "the report is not stored, the packet is";
     EXPECT_EQ(sent.packets[0], messages[0]);
 }
+
+TEST(RtcpNackResponder, AnswersWhilePacketsAreStoredOnAnotherThread) {
+    auto responder = std::make_shared<rtc::RtcpNackResponder>(64);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        rtc::message_vector messages(1);
+        for (uint32_t i = 0; !stop; ++i) {
+            const uint16_t seq = uint16_t(i % 64);
+            messages.assign(1, rtpPacket(42, seq, 16 + seq, seq));
+            responder->outgoingChain(messages, nullptr);
+        }
+    });
+    const auto nack = nackFrom(42, "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16");
+    size_t answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answered < 2000 && std::chrono::steady_clock::now() < deadline) {
+        auto messages = nack;
+        responder->incomingChain(messages, [&](const rtc::binary& p) {
+            // Each answer is one whole packet, never one half overwritten.
+            const uint16_t seq = rtpOf(p).seqNumber();
+            ASSERT_EQ(p.size(), 12u + 16 + seq);
+            for (size_t i = 12; i < p.size(); ++i) ASSERT_EQ(std::to_integer<int>(p[i]), seq);
+            ++answered;
+        });
+    }
+    stop = true;
+    sender.join();
+    EXPECT_GE(answered, 2000u);
+}
