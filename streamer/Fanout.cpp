@@ -20,10 +20,16 @@ void onStreamSample(Stream::StreamSourceType type, uint64_t time,
         streamManager.stopStream();
         return;
     }
+    // Video packets keep the camera's RTP timestamps, so their sender reports must
+    // speak that timeline too, or the viewer cannot line audio up with video.
+    const uint32_t cameraTimestamp =
+        isVideo ? reinterpret_cast<const rtc::RtpHeader*>(sample.data())->timestamp() : 0;
     for (const auto& [id, data] : targets) {
         auto config = data->sender->rtpConfig;
         config->timestamp =
-            config->startTimestamp + config->secondsToTimestamp(static_cast<double>(time) / 1e6);
+            isVideo ? cameraTimestamp
+                    : config->startTimestamp +
+                          config->secondsToTimestamp(static_cast<double>(time) / 1e6);
         uint32_t sinceReport = config->timestamp - data->sender->lastReportedTimestamp();
         if (config->timestampToSeconds(sinceReport) > 1.0) data->sender->setNeedsToReport();
         try {
