@@ -25,7 +25,8 @@ struct CameraSettings {
     nlohmann::json asJson() const;
     // Takes the known keys of an object; throws std::invalid_argument on a wrong type
     // or value, leaving *this unchanged.
-    static CameraSettings fromJson(const nlohmann::json& j, const CameraSettings& base = {});
+    static CameraSettings fromJson(const nlohmann::json& j, const CameraSettings& base);
+    static CameraSettings fromJson(const nlohmann::json& j);
 
     static std::string codecTypeToStr(CodecType codec);
     // "h264" (any case) gives H264; every other text H265.
