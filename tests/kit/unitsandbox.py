@@ -153,6 +153,8 @@ class SandboxProcess:
         return self.popen.wait(timeout)
 
     def send_signal(self, sig):
+        if self.popen.poll() is not None:
+            return
         pid = self.pid
         if pid is not None and self.popen.poll() is None:
             try:
