@@ -62,8 +62,6 @@ bool Track::send(const byte* data, size_t size) {
     m_outgoing.resize(1);
     m_outgoing[0].resize(size);
     if (size) std::memcpy(m_outgoing[0].data(), data, size);
-    static thread_local std::function<void(const binary&)> dummy;
-    (void)dummy;
     const message_callback direct = [this](const binary& packet) { sendOut(packet); };
     if (handler) handler->outgoingChain(m_outgoing, direct);
     bool sent = true;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <thread>
 
 namespace {
@@ -246,6 +247,174 @@ TEST(PeerConnection, DataChannelMessagesCrossBothWaysWithAiortc) {
     pc.close();
     EXPECT_TRUE(eventually([&] { return log.reached(rtc::PeerConnection::State::Closed); }));
     EXPECT_THROW(channel->send(std::string("after close")), std::runtime_error);
+}
+
+
+rtc::binary rtpPacket(uint8_t payloadType, uint16_t seq, uint32_t timestamp, uint32_t ssrc,
+                      const std::vector<uint8_t>& payload) {
+    rtc::binary packet(12 + payload.size());
+    auto* p = reinterpret_cast<uint8_t*>(packet.data());
+    p[0] = 0x80;
+    p[1] = payloadType;
+    p[2] = uint8_t(seq >> 8);
+    p[3] = uint8_t(seq);
+    for (int i = 0; i < 4; ++i) p[4 + i] = uint8_t(timestamp >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) p[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
+    std::memcpy(p + 12, payload.data(), payload.size());
+    return packet;
+}
+
+// Keeps what it sends and answers a generic NACK (RFC 4585) by sending the lost
+// packets again; also keeps a note of every RTCP packet the peer sent.
+class RecordingHandler : public rtc::MediaHandler {
+public:
+    void outgoing(rtc::message_vector& messages, const rtc::message_callback&) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& m : messages) {
+            auto* p = reinterpret_cast<const uint8_t*>(m.data());
+            sent[uint16_t(p[2] << 8 | p[3])] = m;
+        }
+    }
+    void incoming(rtc::message_vector& messages, const rtc::message_callback& send) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& m : messages) {
+            auto* p = reinterpret_cast<const uint8_t*>(m.data());
+            rtcpTypes.push_back(p[1]);
+            if (p[1] == 205 && (p[0] & 0x1F) == 1 && m.size() >= 16) {
+                uint16_t pid = uint16_t(p[12] << 8 | p[13]);
+                uint16_t blp = uint16_t(p[14] << 8 | p[15]);
+                for (int bit = -1; bit < 16; ++bit) {
+                    if (bit >= 0 && !(blp & (1 << bit))) continue;
+                    auto it = sent.find(uint16_t(pid + bit + 1));
+                    if (it != sent.end()) send(it->second);
+                }
+            }
+        }
+        messages.clear();
+    }
+    std::mutex mutex;
+    std::map<uint16_t, rtc::binary> sent;
+    std::vector<uint8_t> rtcpTypes;
+};
+
+TEST(PeerConnection, MediaReachesAiortcAndANackIsAnswered) {
+    Answerer answerer;
+    rtc::PeerConnection pc(configuration());
+    StateLog log;
+    log.attach(pc);
+    rtc::Description::Video video("video-send", rtc::Description::Direction::SendOnly);
+    video.addVideoCodec(96, "H264");
+    video.addSSRC(42, "video-send", "stream1", "video-send");
+    auto videoTrack = pc.addTrack(video);
+    rtc::Description::Audio audio("audio-stream", rtc::Description::Direction::SendOnly);
+    audio.addOpusCodec(111);
+    audio.addSSRC(2, "audio-stream", "stream1", "audio-stream");
+    auto audioTrack = pc.addTrack(audio);
+    auto handler = std::make_shared<RecordingHandler>();
+    videoTrack->setMediaHandler(handler);
+    std::atomic<int> opened{0};
+    videoTrack->onOpen([&] { ++opened; });
+    audioTrack->onOpen([&] { ++opened; });
+    EXPECT_EQ(videoTrack->mid(), "video-send");
+    EXPECT_THROW(videoTrack->send(rtpPacket(96, 1, 0, 42, {0x41, 0})), std::runtime_error);
+
+    pc.setRemoteDescription(rtc::Description(offerAndAnswer(pc, answerer), "answer"));
+    ASSERT_TRUE(eventually([&] { return opened == 2; }));
+    EXPECT_TRUE(videoTrack->isOpen());
+
+    // Opus: a frame of nothing but its TOC byte is a valid packet.
+    for (uint16_t seq = 100; seq < 110; ++seq) audioTrack->send(rtpPacket(111, seq, seq * 960u, 2, {0xF8}));
+    EXPECT_TRUE(answerer.waitFor([](const json& e) { return e["event"] == "rtp" && e["ssrc"] == 2 && e["pt"] == 111; }));
+
+    // Video with a gap: aiortc asks for sequence 5 again.
+    for (uint16_t seq = 1; seq <= 12; ++seq) {
+        auto packet = rtpPacket(96, seq, seq * 3000u, 42, {0x41, 0x9A, 0x00, 0x01});
+        if (seq == 5) {
+            rtc::message_vector held{packet};
+            handler->outgoing(held, nullptr);  // kept for the retransmission, never sent
+            continue;
+        }
+        videoTrack->send(packet);
+    }
+    EXPECT_TRUE(answerer.waitFor([](const json& e) { return e["event"] == "rtp" && e["ssrc"] == 42 && e["seq"] == 12; }));
+    auto nack = answerer.waitForEvent("nack");
+    ASSERT_TRUE(nack);
+    EXPECT_EQ((*nack)["ssrc"], 42);
+    EXPECT_TRUE(answerer.waitFor([](const json& e) { return e["event"] == "rtp" && e["ssrc"] == 42 && e["seq"] == 5; }));
+    {
+        std::lock_guard<std::mutex> lock(handler->mutex);
+        EXPECT_NE(std::count(handler->rtcpTypes.begin(), handler->rtcpTypes.end(), 205), 0);
+    }
+    pc.close();
+    EXPECT_TRUE(eventually([&] { return !videoTrack->isOpen() && videoTrack->isClosed(); }));
+    EXPECT_THROW(videoTrack->send(rtpPacket(96, 13, 0, 42, {0x41, 0})), std::runtime_error);
+}
+
+TEST(PeerConnection, WrongFingerprintFailsTheConnection) {
+    Answerer answerer;
+    auto pc = std::make_shared<rtc::PeerConnection>(configuration());
+    auto channel = pc->createDataChannel("bitrate", unreliable());
+    std::string answer = offerAndAnswer(*pc, answerer);
+    auto at = answer.find("a=fingerprint:sha-256 ");
+    ASSERT_NE(at, std::string::npos);
+    at += std::strlen("a=fingerprint:sha-256 ");
+    // Flip one hex digit of the peer's fingerprint.
+    answer[at] = answer[at] == 'A' ? 'B' : 'A';
+    std::atomic<bool> failed{false}, opened{false};
+    channel->onOpen([&] { opened = true; });
+    std::mutex mutex;
+    auto holder = pc;  // dropped inside the callback: the last reference goes on the layer's thread
+    pc->onStateChange([&, weak = std::weak_ptr<rtc::PeerConnection>(pc)](rtc::PeerConnection::State state) {
+        if (state != rtc::PeerConnection::State::Failed) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        holder.reset();
+        failed = true;
+    });
+    pc->setRemoteDescription(rtc::Description(answer, "answer"));
+    pc.reset();
+    EXPECT_TRUE(eventually([&] { return failed.load(); }));
+    EXPECT_FALSE(opened.load());
+}
+
+TEST(PeerConnection, AnswerThatDoesNotFitThrows) {
+    Answerer answerer;
+    rtc::PeerConnection pc(configuration());
+    pc.createDataChannel("joystick", unreliable());
+    EXPECT_THROW(pc.setRemoteDescription(rtc::Description("v=0\r\n", "answer")), std::invalid_argument)
+        << "an answer before any offer";
+    std::string answer = offerAndAnswer(pc, answerer);
+    auto without = [&](const std::string& prefix) {
+        std::string text = answer;
+        size_t at;
+        while ((at = text.find("\r\n" + prefix)) != std::string::npos) text.erase(at, text.find("\r\n", at + 2) - at);
+        return text;
+    };
+    EXPECT_THROW(pc.setRemoteDescription(rtc::Description(answer, "offer")), std::invalid_argument);
+    EXPECT_THROW(pc.setRemoteDescription(rtc::Description(without("a=fingerprint"), "answer")), std::invalid_argument);
+    EXPECT_THROW(pc.setRemoteDescription(rtc::Description(without("a=ice-ufrag"), "answer")), std::invalid_argument);
+    EXPECT_THROW(pc.setRemoteDescription(rtc::Description(without("m=application"), "answer")), std::invalid_argument);
+    EXPECT_THROW(rtc::Description("not sdp at all", "answer"), std::invalid_argument);
+    EXPECT_FALSE(pc.remoteDescription());
+    // The good answer is still taken afterwards.
+    EXPECT_NO_THROW(pc.setRemoteDescription(rtc::Description(answer, "answer")));
+}
+
+TEST(PeerConnection, PeerThatGoesAwayEndsTheConnection) {
+    Answerer answerer;
+    rtc::PeerConnection pc(configuration());
+    StateLog log;
+    log.attach(pc);
+    auto channel = pc.createDataChannel("joystick", unreliable());
+    pc.setRemoteDescription(rtc::Description(offerAndAnswer(pc, answerer), "answer"));
+    ASSERT_TRUE(eventually([&] { return log.reached(rtc::PeerConnection::State::Connected); }));
+    ASSERT_TRUE(eventually([&] { return channel->isOpen(); }));
+    answerer.kill();  // no goodbye of any kind
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log.reached(rtc::PeerConnection::State::Disconnected) ||
+                   log.reached(rtc::PeerConnection::State::Failed);
+        },
+        120s));
 }
 
 }  // namespace
