@@ -18,6 +18,7 @@ namespace {
 constexpr uint16_t kSctpPort = 5000;
 constexpr size_t kLocalMaxMessageSize = 262144;
 constexpr size_t kDefaultRemoteMaxMessageSize = 65536;
+constexpr unsigned kConnectTimeoutMs = 30000;
 
 enum : uint8_t { DcepAck = 0x02, DcepOpen = 0x03 };
 enum : uint8_t {
@@ -200,6 +201,17 @@ void PeerConnectionCore::setRemoteDescription(Description description) {
         if (dtls->handshakeDone()) return false;
         dtls->handleTimeout();
         return true;
+    });
+    // A browser's answer may carry no candidates and no end-of-candidates (it trickles
+    // them, and they are not signalled here): ICE then never gives up by itself.
+    m_ice->every(kConnectTimeoutMs, [weak] {
+        if (auto self = weak.lock()) {
+            if (self->state() == State::Connecting) {
+                log(LogLevel::Warning, "Peer connection did not connect in time");
+                self->changeState(State::Failed);
+            }
+        }
+        return false;
     });
     m_ice->setRemote(*description.iceUfrag(), *description.icePwd(), description.candidates(), description.ended());
 }

@@ -417,4 +417,27 @@ TEST(PeerConnection, PeerThatGoesAwayEndsTheConnection) {
         120s));
 }
 
+TEST(PeerConnection, PeerThatNeverConnectsFailsInBoundedTime) {
+    Answerer answerer;
+    rtc::PeerConnection pc(configuration());
+    StateLog log;
+    log.attach(pc);
+    pc.createDataChannel("joystick", unreliable());
+    std::string answer = offerAndAnswer(pc, answerer);
+    answerer.kill();
+    // As a browser answers: candidates trickled elsewhere, none in the text.
+    std::string stripped;
+    size_t start = 0;
+    while (start < answer.size()) {
+        size_t end = answer.find("\r\n", start);
+        if (end == std::string::npos) end = answer.size();
+        std::string line = answer.substr(start, end - start);
+        if (line.rfind("a=candidate:", 0) != 0 && line != "a=end-of-candidates") stripped += line + "\r\n";
+        start = end + 2;
+    }
+    pc.setRemoteDescription(rtc::Description(stripped, "answer"));
+    EXPECT_TRUE(eventually([&] { return log.reached(rtc::PeerConnection::State::Failed); }, 120s));
+    EXPECT_FALSE(log.reached(rtc::PeerConnection::State::Connected));
+}
+
 }  // namespace
