@@ -25,7 +25,10 @@ struct CameraSettings {
     nlohmann::json asJson() const;
     // Takes the known keys of an object; throws std::invalid_argument on a wrong type
     // or value, leaving *this unchanged.
-    static CameraSettings fromJson(const nlohmann::json& j, const CameraSettings& base = {});
+    // (Two overloads: a default argument of this type cannot be used inside its own
+    // class, whose member initializers are not complete yet.)
+    static CameraSettings fromJson(const nlohmann::json& j, const CameraSettings& base);
+    static CameraSettings fromJson(const nlohmann::json& j);
 
     static std::string codecTypeToStr(CodecType codec);
     // "h264" (any case) gives H264; every other text H265.
