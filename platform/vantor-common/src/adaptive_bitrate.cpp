@@ -122,12 +122,10 @@ void AdaptiveBitrateListener::stopListen() {
         uint64_t one = 1;
         if (::write(m_stopFd, &one, sizeof one) < 0)
             Logger::log(level::error, "Bitrate listener wake-up: %s", std::strerror(errno));
-        // A callback that stops its own listener cannot join itself; the destructor's
-        // later call finds nothing left to do.
-        if (m_thread.get_id() == std::this_thread::get_id()) {
-            m_thread.detach();
-            return;
-        }
+        // A callback that stops its own listener cannot join itself: the thread ends
+        // once the callback returns and is joined by the next stopListen or the
+        // destructor.
+        if (m_thread.get_id() == std::this_thread::get_id()) return;
         thread = std::move(m_thread);
     }
     thread.join();

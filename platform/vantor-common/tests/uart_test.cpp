@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "test_support.h"
@@ -36,11 +35,10 @@ protected:
         ::close(fds[1]);
         ASSERT_TRUE(m_socat->started()) << "socat is needed for these tests";
         FILE* err = fdopen(fds[0], "r");
-        std::regex pty("PTY is (/dev/pts/[0-9]+)");
         char line[512];
         while (paths.size() < 2 && fgets(line, sizeof line, err)) {
-            std::cmatch m;
-            if (std::regex_search(line, m, pty)) paths.push_back(m[1]);
+            const char* at = std::strstr(line, "PTY is /dev/pts/");
+            if (at) paths.emplace_back(at + 7, std::strcspn(at + 7, " \r\n"));
         }
         ASSERT_EQ(paths.size(), 2u);
         // socat is ready once it says it starts its transfer loop; both ends exist now.
