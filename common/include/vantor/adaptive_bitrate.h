@@ -87,7 +87,8 @@ private:
     std::mutex m_mutex;
     Callback m_callback;
     AdaptiveBitrateController::BitrateInfo m_info;
-    int m_stopFd = -1;
+    int m_stopFd = -1;     // eventfd that stopListen() signals
+    int m_inotifyFd = -1;  // watches the file's folder
     std::thread m_thread;
 };
 

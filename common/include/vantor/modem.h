@@ -47,6 +47,7 @@ public:
 private:
     // Runs the tool with the device and the arguments; its output, or modem_error.
     std::string run(const std::vector<std::string>& args);
+    bool attempt(const std::vector<std::string>& args);
     std::string m_device;
     std::string m_tool;
 };

@@ -2,6 +2,7 @@
 // error, a hang-up or end of file. One thread may read while another writes.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -30,8 +31,10 @@ public:
 private:
     std::string m_device;
     int m_baud;
-    int m_fd = -1;
-    mutable std::mutex m_writeMutex;
+    std::atomic<int> m_fd{-1};
+    // close() takes both, so a descriptor is never closed under a read or a write.
+    std::mutex m_readMutex;
+    std::mutex m_writeMutex;
 };
 
 }  // namespace vantor

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -26,18 +27,25 @@ public:
     int setSendTimeout(int ms);
 
 protected:
+    // Makes the socket and its wake-up descriptor; closes an open one first.
     int openSocket();
     int applyTimeouts();
     int fd() const;
-    // Waits for the descriptor to be readable; false when closed meanwhile or timed out.
-    bool waitReadable();
+    // Runs `op` (a non-blocking transfer on the descriptor) once the descriptor is
+    // ready for `events`, within the receive or send timeout. The descriptor stays
+    // open while `op` runs: close() waits for every transfer to leave. Returns what
+    // `op` returned, 0 on timeout, -1 when closed meanwhile or on error.
+    template <class Op>
+    int transfer(short events, Op op);
 
     mutable std::mutex m_mutex;
+    std::condition_variable m_idle;  // a transfer left
     int m_fd = -1;
     int m_wakeFd = -1;  // eventfd that close() signals
     int m_recvTimeoutMs = 0;
     int m_sendTimeoutMs = 0;
-    std::atomic<int> m_users{0};
+    int m_users = 0;  // transfers inside, guarded by m_mutex
+    bool m_closing = false;
 };
 
 // A socket connected to one peer: only its datagrams are received.
@@ -80,6 +88,7 @@ public:
 private:
     uint16_t m_port;
     std::string m_bindAddress;
+    std::atomic<uint16_t> m_boundPort{0};
 };
 
 }  // namespace vantor
