@@ -23,10 +23,10 @@ struct CameraSettings {
     std::string resolutionPreset = "1280x720";
 
     nlohmann::json asJson() const;
-    // Takes the known keys of an object; throws std::invalid_argument on a wrong type
-    // or value, leaving *this unchanged.
-    static CameraSettings fromJson(const nlohmann::json& j, const CameraSettings& base);
+    // Takes the known keys of an object over `base` (the defaults without one); throws
+    // std::invalid_argument on a wrong type or value.
     static CameraSettings fromJson(const nlohmann::json& j);
+    static CameraSettings fromJson(const nlohmann::json& j, const CameraSettings& base);
 
     static std::string codecTypeToStr(CodecType codec);
     // "h264" (any case) gives H264; every other text H265.

@@ -14,13 +14,17 @@ public:
     // -1 when the bit names no script or the script cannot run.
     static int restart(Services service);
     static int stop(Services service);
-    // Stops every service whose bit is in the mask, lowest bit first; the first
-    // non-zero status, else 0.
+    // With several bits, restart and stop act on each service in turn, as stopByMask.
+    // Stops every service whose bit is in the mask, lowest bit first, skipping bits the
+    // board has no script for; the first non-zero status, else 0 (-1 when no bit has one).
     static int stopByMask(Services mask);
     // Restarts the camera encoder's service.
     static int restartCameras();
 
     static constexpr Services kCameraService = 0x2;
+
+    // Tests only: where the scripts are looked for (empty: Defaults::init_script_dir).
+    static void setScriptDirForTesting(const std::string& dir);
 };
 
 }  // namespace vantor
