@@ -142,9 +142,10 @@ inline void installLogger(const std::string& name, bool verbose,
 }
 
 // For program entries: installs the logger or says why not on standard error.
-inline bool tryInstallLogger(const std::string& name, bool verbose) {
+inline bool tryInstallLogger(const std::string& name, bool verbose,
+                             const std::string& directory = Defaults::log_path) {
     try {
-        installLogger(name, verbose);
+        installLogger(name, verbose, directory);
         return true;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: cannot set up logging: %s\n", name.c_str(), e.what());
