@@ -11,7 +11,7 @@
 #include "vantor/file_lock.h"
 
 using namespace vantor;
-using namespace testing_support;
+using namespace vantor::test;
 using namespace std::chrono_literals;
 using Info = AdaptiveBitrateController::BitrateInfo;
 using Data = AdaptiveBitrateController::BitrateInfoData;

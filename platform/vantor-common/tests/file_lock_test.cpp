@@ -10,7 +10,7 @@
 #include "vantor/exceptions.h"
 
 using namespace vantor;
-using namespace testing_support;
+using namespace vantor::test;
 
 namespace {
 

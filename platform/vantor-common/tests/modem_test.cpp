@@ -12,7 +12,7 @@
 #include "vantor/globals.h"
 
 using namespace vantor;
-using namespace testing_support;
+using namespace vantor::test;
 
 namespace {
 

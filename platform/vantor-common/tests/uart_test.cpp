@@ -19,7 +19,7 @@
 #include "test_support.h"
 
 using namespace vantor;
-using namespace testing_support;
+using namespace vantor::test;
 using namespace std::chrono_literals;
 
 namespace {

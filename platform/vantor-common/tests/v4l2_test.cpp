@@ -8,7 +8,7 @@
 #include "test_support.h"
 
 using namespace vantor;
-using namespace testing_support;
+using namespace vantor::test;
 
 TEST(V4l2, BusIsThePrefixOfTheBusInfo) {
     struct Case {
