@@ -27,6 +27,7 @@ public:
         param_.i_keyint_max = c.gop;
         param_.i_keyint_min = 1;
         param_.i_threads = 1;
+        param_.b_cabac = 1;  // without it x264 signals Constrained Baseline
         param_.b_repeat_headers = 1;
         param_.b_annexb = 1;
         param_.i_log_level = X264_LOG_ERROR;
@@ -141,8 +142,15 @@ public:
 
     bool set_bitrate(uint32_t kbps) override
     {
+        // x265's reconfigure leaves an ABR rate as it was: a fresh encoder takes the new
+        // one from its next picture on, which starts with parameter sets anyway
         apply_rate(kbps);
-        return x265_encoder_reconfig(enc_, param_) == 0;
+        x265_encoder* fresh = x265_encoder_open(param_);
+        if (!fresh)
+            return false;
+        x265_encoder_close(enc_);
+        enc_ = fresh;
+        return true;
     }
 
 private:
