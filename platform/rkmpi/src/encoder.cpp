@@ -185,3 +185,12 @@ std::unique_ptr<Encoder> make_encoder(const EncoderConfig& cfg)
 }
 
 }  // namespace rkmpi
+
+#if defined(__SANITIZE_ADDRESS__)
+// libx265 keeps allocations of its own past x265_encoder_close (parameter copies, frame
+// filter buffers); they are not ours to free.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libx265.so\n";
+}
+#endif
