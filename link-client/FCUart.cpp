@@ -51,7 +51,7 @@ void FCUart::readerBody() {
 
 void FCUart::readLoop() {
     uint8_t readBuffer[kReadSize];
-    uint8_t relayBuffer[link::kFrameBufferSize];
+    uint8_t relayBuffer[mav::kFrameBufferSize];
     MavlinkParserState parser;
     while (vantor::Globals::m_threads_started) {
         int n = read(readBuffer, kReadSize);

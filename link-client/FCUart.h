@@ -33,5 +33,5 @@ private:
     std::thread m_reader;
     std::atomic<bool> m_started{false};
     std::atomic<bool> m_failed{false};
-    uint8_t m_sendBuffer[link::kFrameBufferSize];
+    uint8_t m_sendBuffer[mav::kFrameBufferSize];
 };

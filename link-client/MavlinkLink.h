@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mavlink/mavlink.h"
+#include "mavlink/mavlink_helpers.h"
 
-namespace link {
+namespace mav {
 
 enum : uint32_t {
     kHeartbeat = 0,
@@ -41,8 +41,14 @@ template <std::size_t N>
 inline void decodePayload(const mavlink_message_t& message, uint8_t (&record)[N]) {
     std::memset(record, 0, N);
     std::size_t length = message.len < N ? message.len : N;
-    std::memcpy(record, _MAV_PAYLOAD(&message), length);
+    std::memcpy(record, message.payload, length);
 }
+
+// Packs a message of this identity: MAVLink 2, unsigned, trailing zeros trimmed.
+void packMessage(mavlink_message_t& message, uint8_t systemId, uint8_t componentId,
+                 uint8_t sequence, uint32_t id, const void* payload, uint8_t length);
+// The checksum verifies against the definition known for the id.
+bool checksumVerifies(const mavlink_message_t& message);
 
 inline uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline void writeU16(uint8_t* p, uint16_t v) {
@@ -53,6 +59,6 @@ inline void writeU64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-}  // namespace link
+}  // namespace mav
 
-using link::MavlinkParserState;
+using mav::MavlinkParserState;

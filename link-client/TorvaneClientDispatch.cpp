@@ -48,7 +48,7 @@ void TorvaneClient::rtcListenerLoop() {
         payload[17] = 1;                                         // target_component
         std::memcpy(payload + 18, buffer + 16, 4);               // chan9, chan10
         mavlink_message_t message;
-        link::packMessage(message, 255, 190, rcOverrideSequence++, link::kRcChannelsOverride,
+        mav::packMessage(message, 255, 190, rcOverrideSequence++, mav::kRcChannelsOverride,
                           payload, sizeof payload);
         handleMessage(message);
     }
@@ -77,26 +77,26 @@ void TorvaneClient::handleMessage(const mavlink_message_t& m) {
 
     // The client acts on a frame itself only when its checksum verifies against the
     // definition it knows; anything else goes on to the flight controller unchanged.
-    const bool verified = link::checksumVerifies(m);
+    const bool verified = mav::checksumVerifies(m);
     const uint32_t id = m.msgid;
 
-    if (verified && id == link::kRcChannelsOverride) {
+    if (verified && id == mav::kRcChannelsOverride) {
         uint8_t record[38];
-        link::decodePayload(m, record);
+        mav::decodePayload(m, record);
         uint16_t raw[crsf::kChannels];
-        for (int k = 0; k < 8; ++k) raw[k] = link::readU16(record + 2 * k);
-        for (int k = 8; k < crsf::kChannels; ++k) raw[k] = link::readU16(record + 18 + 2 * (k - 8));
+        for (int k = 0; k < 8; ++k) raw[k] = mav::readU16(record + 2 * k);
+        for (int k = 8; k < crsf::kChannels; ++k) raw[k] = mav::readU16(record + 18 + 2 * (k - 8));
         crsf::Frame frame = crsf::buildChannelsFrame(crsfAddress, raw, *crsfCrc);
         fcUart->send(m);
         if (rcUart) rcUart->push(frame);
-    } else if (verified && id == link::kParamRequestRead) {
+    } else if (verified && id == mav::kParamRequestRead) {
         uint8_t record[20];
-        link::decodePayload(m, record);
-        if (record[3] != link::kOwnComponent) {
+        mav::decodePayload(m, record);
+        if (record[3] != mav::kOwnComponent) {
             fcUart->send(m);
             return;
         }
-        int16_t index = static_cast<int16_t>(link::readU16(record));
+        int16_t index = static_cast<int16_t>(mav::readU16(record));
         if (index != -1) {
             sendParamValue(static_cast<uint16_t>(index));
             return;
@@ -108,10 +108,10 @@ void TorvaneClient::handleMessage(const mavlink_message_t& m) {
             sendParamValue(1);
         else if (std::strcmp(name, "ZEL_CAM_TYPE") == 0)
             sendParamValue(0);
-    } else if (verified && id == link::kParamRequestList) {
+    } else if (verified && id == mav::kParamRequestList) {
         uint8_t record[2];
-        link::decodePayload(m, record);
-        if (record[1] != link::kOwnComponent) {
+        mav::decodePayload(m, record);
+        if (record[1] != mav::kOwnComponent) {
             fcUart->send(m);
             return;
         }
@@ -119,22 +119,22 @@ void TorvaneClient::handleMessage(const mavlink_message_t& m) {
         sendStatusReport();
         std::puts("Response param list");
         std::fflush(stdout);
-    } else if (verified && id == link::kParamSet) {
+    } else if (verified && id == mav::kParamSet) {
         uint8_t record[23];
-        link::decodePayload(m, record);
+        mav::decodePayload(m, record);
         // The client has no settable parameters; others' go to the flight controller.
-        if (record[5] != link::kOwnComponent) fcUart->send(m);
-    } else if (verified && id == link::kTimestamp) {
-        link::decodePayload(m, lastTimestamp);
-    } else if (verified && id == link::kHp) {
+        if (record[5] != mav::kOwnComponent) fcUart->send(m);
+    } else if (verified && id == mav::kTimestamp) {
+        mav::decodePayload(m, lastTimestamp);
+    } else if (verified && id == mav::kHp) {
         uint8_t record[1];
-        link::decodePayload(m, record);
+        mav::decodePayload(m, record);
         hpByte = record[0];
         std::puts("HP from GS recv");
         std::fflush(stdout);
-    } else if (verified && id == link::kAuthResult) {
+    } else if (verified && id == mav::kAuthResult) {
         uint8_t record[1];
-        link::decodePayload(m, record);
+        mav::decodePayload(m, record);
         if (record[0] == 2)
             sendAuth();
         else

@@ -14,7 +14,7 @@ uint8_t byteLength(const T&) {
 
 void TorvaneClient::packOwn(mavlink_message_t& message, uint32_t id, const void* payload,
                             uint8_t length) {
-    link::packMessage(message, kSystemId, kComponentId, sequence.fetch_add(1), id, payload, length);
+    mav::packMessage(message, kSystemId, kComponentId, sequence.fetch_add(1), id, payload, length);
 }
 
 int TorvaneClient::sendToServer(const mavlink_message_t& message, uint8_t* buffer) {
@@ -31,11 +31,11 @@ int TorvaneClient::sendToProxy(const mavlink_message_t& message, uint8_t* buffer
 
 int TorvaneClient::sendAuth() {
     uint8_t payload[16];
-    link::writeU64(payload, imei);
-    link::writeU64(payload + 8, firmware);
+    mav::writeU64(payload, imei);
+    mav::writeU64(payload + 8, firmware);
     mavlink_message_t message;
-    packOwn(message, link::kAuth, payload, byteLength(payload));
-    uint8_t buffer[link::kFrameBufferSize];
+    packOwn(message, mav::kAuth, payload, byteLength(payload));
+    uint8_t buffer[mav::kFrameBufferSize];
     return sendToServer(message, buffer);
 }
 
@@ -44,11 +44,11 @@ int TorvaneClient::sendTimestamp() {
     uint64_t now =
         duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     uint8_t payload[9];
-    link::writeU64(payload, now);
+    mav::writeU64(payload, now);
     payload[8] = 2;
     mavlink_message_t message;
-    packOwn(message, link::kTimestamp, payload, byteLength(payload));
-    uint8_t buffer[link::kFrameBufferSize];
+    packOwn(message, mav::kTimestamp, payload, byteLength(payload));
+    uint8_t buffer[mav::kFrameBufferSize];
     return sendToServer(message, buffer);
 }
 
@@ -59,8 +59,8 @@ int TorvaneClient::sendBind() {
         std::memcpy(payload, lastTimestamp, 8);
     }
     mavlink_message_t message;
-    packOwn(message, link::kBind, payload, byteLength(payload));
-    uint8_t buffer[link::kFrameBufferSize];
+    packOwn(message, mav::kBind, payload, byteLength(payload));
+    uint8_t buffer[mav::kFrameBufferSize];
     return sendToServer(message, buffer);
 }
 
@@ -69,20 +69,20 @@ int TorvaneClient::sendHeartbeat() {
     // base_mode, system_status (active), mavlink_version.
     uint8_t payload[9] = {0, 0, 0, 0, 18, 8, 0, 4, 3};
     mavlink_message_t message;
-    packOwn(message, link::kHeartbeat, payload, byteLength(payload));
-    uint8_t buffer[link::kFrameBufferSize];
+    packOwn(message, mav::kHeartbeat, payload, byteLength(payload));
+    uint8_t buffer[mav::kFrameBufferSize];
     return sendToServer(message, buffer);
 }
 
 int TorvaneClient::sendParamValue(int index) {
     uint8_t payload[25] = {};  // param_value 0.0f, param_count 0
-    link::writeU16(payload + 6, static_cast<uint16_t>(index));
+    mav::writeU16(payload + 6, static_cast<uint16_t>(index));
     const char* name = (index == 1) ? "ZEL_DOMAIN" : "ZEL_CAM_TYPE";
     std::memcpy(payload + 8, name, std::strlen(name));
     payload[24] = 1;  // MAV_PARAM_TYPE_UINT8
     mavlink_message_t message;
-    packOwn(message, link::kParamValue, payload, byteLength(payload));
-    uint8_t buffer[link::kFrameBufferSize];
+    packOwn(message, mav::kParamValue, payload, byteLength(payload));
+    uint8_t buffer[mav::kFrameBufferSize];
     return sendToServer(message, buffer);
 }
 
@@ -96,8 +96,8 @@ void TorvaneClient::sendStatusText(const std::string& text) {
     std::memcpy(payload + 1, kPrefix, kPrefixLength);
     std::memcpy(payload + 1 + kPrefixLength, text.data(), text.size());
     mavlink_message_t message;
-    packOwn(message, link::kStatusText, payload, byteLength(payload));
-    uint8_t buffer[link::kFrameBufferSize];
+    packOwn(message, mav::kStatusText, payload, byteLength(payload));
+    uint8_t buffer[mav::kFrameBufferSize];
     sendToServer(message, buffer);
 }
 
