@@ -460,4 +460,30 @@ TEST_F(WebSocketTest, DestructorClosesAConnectionStillConnecting) {
     ::close(fd);
 }
 
+TEST_F(WebSocketTest, LogNeverCarriesTheQueryOrHeaders) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    rtc::InitLogger(rtc::LogLevel::Verbose, [&](rtc::LogLevel, std::string text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(std::move(text));
+    });
+    Peer peer;
+    ASSERT_NE(peer.port(), 0);
+    for (const char* resource : {"/echo?token=SECRET-TOKEN", "/forbidden?token=SECRET-TOKEN"}) {
+        Recorder rec;
+        rtc::WebSocket ws;
+        rec.attach(ws);
+        ws.open(url(false, "127.0.0.1", peer.port(), resource));
+        if (rec.waitEvent("open")) ws.close();
+        ASSERT_TRUE(rec.waitEvent("closed"));
+        for (const auto& e : rec.errors) EXPECT_EQ(e.find("SECRET"), std::string::npos) << e;
+    }
+    rtc::InitLogger(rtc::LogLevel::None);
+    ASSERT_FALSE(lines.empty());  // the layer did log, just not the secret
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Sec-WebSocket"), std::string::npos) << line;
+    }
+}
+
 }  // namespace
