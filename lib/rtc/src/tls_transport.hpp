@@ -35,8 +35,10 @@ private:
     IoResult result(int rc, const char* what);
 
     std::unique_ptr<TcpTransport> m_tcp;
-    SSL_CTX* m_ctx = nullptr;
-    SSL* m_ssl = nullptr;
+    // Owned through deleters so that a handshake that throws releases them too.
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> m_ctx{nullptr, SSL_CTX_free};
+    std::unique_ptr<SSL, void (*)(SSL*)> m_ssl{nullptr, SSL_free};
+    SSL* ssl() const { return m_ssl.get(); }
     bool m_wantsWritable = false;
     std::string m_error;
 };

@@ -214,54 +214,16 @@ std::string WebSocket::Impl::loop(Transport& transport, std::vector<std::uint8_t
         queueCloseLocked(code);
     };
 
+    // Each pass: take what arrived (TLS may hold decrypted bytes the socket no longer
+    // signals, and the upgrade may have brought frames along), answer it, send, wait.
     for (;;) {
-        bool closing;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (woff == wbuf.size()) {
-                wbuf.clear();
-                woff = 0;
-                wbuf.swap(outgoing);
-            }
-            closing = closeQueued;
-        }
-        if (closing && !closeDeadline) closeDeadline = Clock::now() + kCloseTimeout;
-
-        while (woff < wbuf.size()) {
-            IoResult r = transport.write(wbuf.data() + woff, wbuf.size() - woff);
-            if (r.status == IoResult::Done) {
-                woff += r.size;
-            } else if (r.status == IoResult::WouldBlock) {
-                break;
-            } else {
-                return failure.empty() ? "WebSocket send failed: " + transport.lastError() : failure;
-            }
-        }
-        bool flushed;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            flushed = woff == wbuf.size() && outgoing.empty();
-        }
-        if (closing && flushed && (closeReceived || !failure.empty())) return failure;
-        if (closeDeadline && Clock::now() >= *closeDeadline) {
-            logAt(LogLevel::Debug, "WebSocket close handshake timed out");
-            return failure;
-        }
-
-        short events = POLLIN;
-        if (woff < wbuf.size() || transport.wantsWritable()) events |= POLLOUT;
-        pollfd fds[2] = {{transport.fd(), events, 0}, {wakeFd, POLLIN, 0}};
-        int timeout = -1;
-        if (closeDeadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*closeDeadline - Clock::now());
-            timeout = static_cast<int>(std::max<long long>(left.count() + 1, 0));
-        }
-        if (::poll(fds, 2, timeout) < 0 && errno != EINTR)
-            return std::string("poll: ") + std::strerror(errno);
-        if (fds[1].revents) drainWake();
-
         bool eof = false;
+        bool moreToRead = false;  // stopped reading to bound memory, not for lack of bytes
         for (;;) {
+            if (rx.size() >= maxSize + readBuf.size()) {
+                moreToRead = true;
+                break;
+            }
             IoResult r = transport.read(readBuf.data(), readBuf.size());
             if (r.status == IoResult::Done) {
                 rx.insert(rx.end(), readBuf.begin(), readBuf.begin() + static_cast<std::ptrdiff_t>(r.size));
@@ -322,6 +284,7 @@ std::string WebSocket::Impl::loop(Transport& transport, std::vector<std::uint8_t
             if (code) failWith(code, error);
         }
         rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(used));
+        if (!failure.empty()) rx.clear();  // nothing more is read from a failed connection
 
         if (eof) {
             bool wanted;
@@ -332,6 +295,53 @@ std::string WebSocket::Impl::loop(Transport& transport, std::vector<std::uint8_t
             if (!failure.empty() || closeReceived || wanted) return failure;
             return "WebSocket connection closed by the server without a close frame";
         }
+
+        bool closing;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (woff == wbuf.size()) {
+                wbuf.clear();
+                woff = 0;
+                wbuf.swap(outgoing);
+            }
+            closing = closeQueued;
+        }
+        if (closing && !closeDeadline) closeDeadline = Clock::now() + kCloseTimeout;
+
+        while (woff < wbuf.size()) {
+            IoResult r = transport.write(wbuf.data() + woff, wbuf.size() - woff);
+            if (r.status == IoResult::Done) {
+                woff += r.size;
+            } else if (r.status == IoResult::WouldBlock) {
+                break;
+            } else {
+                return failure.empty() ? "WebSocket send failed: " + transport.lastError() : failure;
+            }
+        }
+        bool flushed;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            flushed = woff == wbuf.size() && outgoing.empty();
+        }
+        if (closing && flushed && (closeReceived || !failure.empty())) return failure;
+        if (closeDeadline && Clock::now() >= *closeDeadline) {
+            logAt(LogLevel::Debug, "WebSocket close handshake timed out");
+            return failure;
+        }
+
+        short events = POLLIN;
+        if (woff < wbuf.size() || transport.wantsWritable()) events |= POLLOUT;
+        pollfd fds[2] = {{transport.fd(), events, 0}, {wakeFd, POLLIN, 0}};
+        int timeout = -1;
+        if (moreToRead) {
+            timeout = 0;
+        } else if (closeDeadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*closeDeadline - Clock::now());
+            timeout = static_cast<int>(std::max<long long>(left.count() + 1, 0));
+        }
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR)
+            return std::string("poll: ") + std::strerror(errno);
+        if (fds[1].revents) drainWake();
     }
 }
 
