@@ -486,4 +486,24 @@ TEST_F(WebSocketTest, LogNeverCarriesTheQueryOrHeaders) {
     }
 }
 
+TEST_F(WebSocketTest, MessageAboveTheLimitClosesWith1009) {
+    Peer peer;
+    ASSERT_NE(peer.port(), 0);
+    rtc::WebSocketConfiguration config;
+    config.maxMessageSize = 1000;
+    Recorder rec;
+    rtc::WebSocket ws(config);
+    rec.attach(ws);
+    EXPECT_EQ(ws.maxMessageSize(), 1000u);
+    ws.open(url(false, "127.0.0.1", peer.port(), "/echo"));
+    ASSERT_TRUE(rec.waitEvent("open"));
+    ws.send(std::string(1000, 'a'));  // echoed back: exactly at the limit
+    ASSERT_TRUE(rec.waitMessages(1));
+    ws.send(std::string(1001, 'b'));
+    ASSERT_TRUE(rec.waitEvent("closed"));
+    EXPECT_EQ(rec.eventsCopy(), (std::vector<std::string>{"open", "error", "closed"}));
+    EXPECT_EQ(rec.messages.size(), 1u);
+    EXPECT_EQ(peer.readLine(), "CLOSED 1009");
+}
+
 }  // namespace
