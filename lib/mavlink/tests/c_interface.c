@@ -1,8 +1,7 @@
 /* The interface compiles as C: a HEARTBEAT packed and serialised from C code. */
 #include <mavlink/mavlink.h>
 
-uint16_t c_interface_pack_heartbeat(uint8_t* buf)
-{
+uint16_t c_interface_pack_heartbeat(uint8_t* buf) {
     mavlink_message_t msg;
     mavlink_status_t status = {0};
     memset(&msg, 0, sizeof msg);

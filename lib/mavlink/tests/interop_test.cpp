@@ -14,38 +14,37 @@ namespace {
 
 const std::string kPeer = std::string(VANTOR_SOURCE_DIR) + "/tests/kit/mavlink_peer.js";
 
-std::string shell_word(const std::string& s)
-{
+std::string shell_word(const std::string& s) {
     std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
 class NodeMavlink : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(std::system("command -v node >/dev/null 2>&1"), 0) << "node is not on PATH (scripts/install-deps)";
-        ASSERT_EQ(access((std::string(VANTOR_SOURCE_DIR) + "/tests/kit/node_modules/node-mavlink").c_str(), R_OK), 0)
+    void SetUp() override {
+        ASSERT_EQ(std::system("command -v node >/dev/null 2>&1"), 0)
+            << "node is not on PATH (scripts/install-deps)";
+        ASSERT_EQ(
+            access(
+                (std::string(VANTOR_SOURCE_DIR) + "/tests/kit/node_modules/node-mavlink").c_str(),
+                R_OK),
+            0)
             << "node-mavlink is not installed in tests/kit (scripts/install-deps)";
         file_ = ::testing::TempDir() + "mavlink_interop_" + std::to_string(getpid()) + ".bin";
     }
     void TearDown() override { std::remove(file_.c_str()); }
 
     // Runs the peer; returns its standard output, fails the test on a non-zero exit.
-    std::string peer(const std::string& mode)
-    {
+    std::string peer(const std::string& mode) {
         const std::string cmd = "node " + shell_word(kPeer) + " " + mode + " " + shell_word(file_);
         FILE* p = popen(cmd.c_str(), "r");
         EXPECT_NE(p, nullptr);
-        if (!p)
-            return {};
+        if (!p) return {};
         std::string out;
         char chunk[4096];
         size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
-            out.append(chunk, n);
+        while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
         EXPECT_EQ(pclose(p), 0) << cmd;
         return out;
     }
@@ -53,15 +52,16 @@ protected:
     std::string file_;
 };
 
-TEST_F(NodeMavlink, AcceptsWhatWePack)
-{
+TEST_F(NodeMavlink, AcceptsWhatWePack) {
     std::vector<mavlink_message_t> msgs(7);
-    mavlink_msg_heartbeat_pack(1, 191, &msgs[0], MAV_TYPE_ONBOARD_CONTROLLER, MAV_AUTOPILOT_INVALID, 0, 0,
-                               MAV_STATE_ACTIVE);
+    mavlink_msg_heartbeat_pack(1, 191, &msgs[0], MAV_TYPE_ONBOARD_CONTROLLER, MAV_AUTOPILOT_INVALID,
+                               0, 0, MAV_STATE_ACTIVE);
     mavlink_msg_param_value_pack(1, 191, &msgs[1], "ZEL_DOMAIN", 0.0f, MAV_PARAM_TYPE_UINT8, 0, 1);
-    mavlink_msg_statustext_pack(1, 191, &msgs[2], MAV_SEVERITY_INFO, "TOR-VANE ZEL: IMEI 860000000000001", 0, 0);
-    mavlink_msg_rc_channels_override_pack_chan(255, 190, MAVLINK_COMM_1, &msgs[3], 1, 1, 1100, 1200, 1300, 1400,
-                                               1500, 1600, 1700, 1800, 1900, 2000, 0, 0, 0, 0, 0, 0, 0, 0);
+    mavlink_msg_statustext_pack(1, 191, &msgs[2], MAV_SEVERITY_INFO,
+                                "TOR-VANE ZEL: IMEI 860000000000001", 0, 0);
+    mavlink_msg_rc_channels_override_pack_chan(255, 190, MAVLINK_COMM_1, &msgs[3], 1, 1, 1100, 1200,
+                                               1300, 1400, 1500, 1600, 1700, 1800, 1900, 2000, 0, 0,
+                                               0, 0, 0, 0, 0, 0);
     mavlink_msg_auth_pack(1, 191, &msgs[4], 860000000000001ull, 0x00010604);
     mavlink_msg_bind_pack(1, 191, &msgs[5], 1700000000123ull);
     mavlink_msg_timestamp_pack(1, 191, &msgs[6], 1700000000456ull, 2);
@@ -69,14 +69,14 @@ TEST_F(NodeMavlink, AcceptsWhatWePack)
         std::ofstream out(file_, std::ios::binary);
         for (const auto& m : msgs) {
             const Bytes b = serialise(m);
-            out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+            out.write(reinterpret_cast<const char*>(b.data()),
+                      static_cast<std::streamsize>(b.size()));
         }
     }
 
     std::istringstream lines(peer("parse"));
     std::vector<nlohmann::json> got;
-    for (std::string line; std::getline(lines, line);)
-        got.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(lines, line);) got.push_back(nlohmann::json::parse(line));
     ASSERT_EQ(got.size(), msgs.size() + 1);
     EXPECT_EQ(got.back()["summary"]["valid"], 7);
     EXPECT_EQ(got.back()["summary"]["invalid"], 0);
@@ -116,8 +116,7 @@ TEST_F(NodeMavlink, AcceptsWhatWePack)
     EXPECT_EQ(got[6]["fields"]["kind"], 2);
 }
 
-TEST_F(NodeMavlink, WeFrameWhatItWritesAndRelayItUnchanged)
-{
+TEST_F(NodeMavlink, WeFrameWhatItWritesAndRelayItUnchanged) {
     peer("write");
     std::ifstream in(file_, std::ios::binary);
     const Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -15,31 +15,37 @@ struct TrimCase {
     uint8_t len;
 };
 
-mavlink_message_t packed(uint16_t (*pack)(mavlink_message_t*))
-{
+mavlink_message_t packed(uint16_t (*pack)(mavlink_message_t*)) {
     mavlink_message_t m;
     pack(&m);
     return m;
 }
 
-TEST(Packing, TrailingZerosAreTrimmedKeepingOneByte)
-{
+TEST(Packing, TrailingZerosAreTrimmedKeepingOneByte) {
     const TrimCase cases[] = {
-        {"AUTH, top bytes of firmware zero",
-         packed([](mavlink_message_t* m) { return mavlink_msg_auth_pack(1, 191, m, 860000000000001ull, 0x00010604); }), 11},
-        {"BIND all zero", packed([](mavlink_message_t* m) { return mavlink_msg_bind_pack(1, 191, m, 0); }), 1},
-        {"HEARTBEAT ends in mavlink_version",
-         packed([](mavlink_message_t* m) { return mavlink_msg_heartbeat_pack(1, 191, m, 18, 8, 0, 0, 4); }), 9},
-        {"STATUSTEXT short text",
-         packed([](mavlink_message_t* m) { return mavlink_msg_statustext_pack(1, 191, m, 6, "abc", 0, 0); }), 4},
+        {"AUTH, top bytes of firmware zero", packed([](mavlink_message_t* m) {
+             return mavlink_msg_auth_pack(1, 191, m, 860000000000001ull, 0x00010604);
+         }),
+         11},
+        {"BIND all zero",
+         packed([](mavlink_message_t* m) { return mavlink_msg_bind_pack(1, 191, m, 0); }), 1},
+        {"HEARTBEAT ends in mavlink_version", packed([](mavlink_message_t* m) {
+             return mavlink_msg_heartbeat_pack(1, 191, m, 18, 8, 0, 0, 4);
+         }),
+         9},
+        {"STATUSTEXT short text", packed([](mavlink_message_t* m) {
+             return mavlink_msg_statustext_pack(1, 191, m, 6, "abc", 0, 0);
+         }),
+         4},
         {"RC override, ten channels: the high byte of chan10 (10) goes too",
          packed([](mavlink_message_t* m) {
-             return mavlink_msg_rc_channels_override_pack(255, 190, m, 1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, 0,
-                                                          0, 0, 0, 0, 0);
+             return mavlink_msg_rc_channels_override_pack(255, 190, m, 1, 1, 1, 2, 3, 4, 5, 6, 7, 8,
+                                                          9, 10, 0, 0, 0, 0, 0, 0, 0, 0);
          }),
          21},
-        {"PARAM_VALUE ends in param_type",
-         packed([](mavlink_message_t* m) { return mavlink_msg_param_value_pack(1, 191, m, "ZEL_DOMAIN", 0.0f, 1, 0, 1); }),
+        {"PARAM_VALUE ends in param_type", packed([](mavlink_message_t* m) {
+             return mavlink_msg_param_value_pack(1, 191, m, "ZEL_DOMAIN", 0.0f, 1, 0, 1);
+         }),
          25},
     };
     for (const auto& c : cases) {
@@ -60,8 +66,7 @@ TEST(Packing, TrailingZerosAreTrimmedKeepingOneByte)
     }
 }
 
-TEST(Packing, FullTextFieldHasNoTerminatingZero)
-{
+TEST(Packing, FullTextFieldHasNoTerminatingZero) {
     const std::string text(50, 'x');
     mavlink_message_t m;
     mavlink_msg_statustext_pack(1, 191, &m, 6, text.c_str(), 0, 0);
@@ -72,8 +77,7 @@ TEST(Packing, FullTextFieldHasNoTerminatingZero)
 }
 
 // Each channel counts 0..255 and wraps; concurrent packers never share a number.
-TEST(Packing, ChannelSequenceIsAtomicAndWraps)
-{
+TEST(Packing, ChannelSequenceIsAtomicAndWraps) {
     constexpr int kThreads = 4, kEach = 1024;
     std::vector<std::vector<uint8_t>> seen(kThreads);
     std::vector<std::thread> threads;
@@ -85,15 +89,12 @@ TEST(Packing, ChannelSequenceIsAtomicAndWraps)
                 seen[t].push_back(m.seq);
             }
         });
-    for (auto& th : threads)
-        th.join();
+    for (auto& th : threads) th.join();
     std::map<uint8_t, int> count;
     for (const auto& s : seen)
-        for (uint8_t v : s)
-            ++count[v];
+        for (uint8_t v : s) ++count[v];
     ASSERT_EQ(count.size(), 256u);
-    for (const auto& [seq, n] : count)
-        EXPECT_EQ(n, kThreads * kEach / 256) << int(seq);
+    for (const auto& [seq, n] : count) EXPECT_EQ(n, kThreads * kEach / 256) << int(seq);
 
     mavlink_message_t m;
     mavlink_msg_bind_pack_chan(1, 191, MAVLINK_COMM_3, &m, 0);
@@ -104,11 +105,10 @@ TEST(Packing, ChannelSequenceIsAtomicAndWraps)
     }
 }
 
-TEST(Packing, DecodeZeroFillsAShortenedRecord)
-{
+TEST(Packing, DecodeZeroFillsAShortenedRecord) {
     mavlink_message_t m;
-    mavlink_msg_rc_channels_override_pack(255, 190, &m, 1, 1, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500, 1500,
-                                          1500, 0, 0, 0, 0, 0, 0, 0, 0);
+    mavlink_msg_rc_channels_override_pack(255, 190, &m, 1, 1, 1500, 1500, 1500, 1500, 1500, 1500,
+                                          1500, 1500, 1500, 1500, 0, 0, 0, 0, 0, 0, 0, 0);
     mavlink_rc_channels_override_t rc;
     memset(&rc, 0xff, sizeof rc);
     mavlink_msg_rc_channels_override_decode(&m, &rc);
@@ -120,8 +120,7 @@ TEST(Packing, DecodeZeroFillsAShortenedRecord)
     EXPECT_EQ(rc.chan18_raw, 0);
 }
 
-TEST(Packing, UsableFromC)
-{
+TEST(Packing, UsableFromC) {
     uint8_t buf[MAVLINK_MAX_PACKET_LEN];
     const Bytes frame(buf, buf + c_interface_pack_heartbeat(buf));
     Framer f;

@@ -58,84 +58,81 @@ uint16_t mavlink_msg_to_send_buffer(uint8_t* buf, const mavlink_message_t* msg);
    plain form: MAVLINK_COMM_0), or status->current_tx_seq (_buffer, not thread safe). */
 uint16_t mavlink_finalize_message(mavlink_message_t* msg, uint8_t system_id, uint8_t component_id,
                                   uint8_t min_length, uint8_t length, uint8_t crc_extra);
-uint16_t mavlink_finalize_message_chan(mavlink_message_t* msg, uint8_t system_id, uint8_t component_id,
-                                       uint8_t chan, uint8_t min_length, uint8_t length, uint8_t crc_extra);
-uint16_t mavlink_finalize_message_buffer(mavlink_message_t* msg, uint8_t system_id, uint8_t component_id,
-                                         mavlink_status_t* status, uint8_t min_length, uint8_t length,
-                                         uint8_t crc_extra);
+uint16_t mavlink_finalize_message_chan(mavlink_message_t* msg, uint8_t system_id,
+                                       uint8_t component_id, uint8_t chan, uint8_t min_length,
+                                       uint8_t length, uint8_t crc_extra);
+uint16_t mavlink_finalize_message_buffer(mavlink_message_t* msg, uint8_t system_id,
+                                         uint8_t component_id, mavlink_status_t* status,
+                                         uint8_t min_length, uint8_t length, uint8_t crc_extra);
 
 /* Little-endian payload access of the message headers. Reads past len see the zero bytes
    the framer and the packer leave there. */
-static inline void mavlink_put_uint8(mavlink_message_t* msg, uint8_t ofs, uint8_t v) { msg->payload[ofs] = v; }
-static inline void mavlink_put_uint16(mavlink_message_t* msg, uint8_t ofs, uint16_t v)
-{
+static inline void mavlink_put_uint8(mavlink_message_t* msg, uint8_t ofs, uint8_t v) {
+    msg->payload[ofs] = v;
+}
+static inline void mavlink_put_uint16(mavlink_message_t* msg, uint8_t ofs, uint16_t v) {
     msg->payload[ofs] = (uint8_t)v;
     msg->payload[ofs + 1] = (uint8_t)(v >> 8);
 }
-static inline void mavlink_put_int16(mavlink_message_t* msg, uint8_t ofs, int16_t v)
-{
+static inline void mavlink_put_int16(mavlink_message_t* msg, uint8_t ofs, int16_t v) {
     mavlink_put_uint16(msg, ofs, (uint16_t)v);
 }
-static inline void mavlink_put_uint32(mavlink_message_t* msg, uint8_t ofs, uint32_t v)
-{
+static inline void mavlink_put_uint32(mavlink_message_t* msg, uint8_t ofs, uint32_t v) {
     mavlink_put_uint16(msg, ofs, (uint16_t)v);
     mavlink_put_uint16(msg, (uint8_t)(ofs + 2), (uint16_t)(v >> 16));
 }
-static inline void mavlink_put_uint64(mavlink_message_t* msg, uint8_t ofs, uint64_t v)
-{
+static inline void mavlink_put_uint64(mavlink_message_t* msg, uint8_t ofs, uint64_t v) {
     mavlink_put_uint32(msg, ofs, (uint32_t)v);
     mavlink_put_uint32(msg, (uint8_t)(ofs + 4), (uint32_t)(v >> 32));
 }
-static inline void mavlink_put_float(mavlink_message_t* msg, uint8_t ofs, float v)
-{
+static inline void mavlink_put_float(mavlink_message_t* msg, uint8_t ofs, float v) {
     uint32_t bits;
     memcpy(&bits, &v, sizeof bits);
     mavlink_put_uint32(msg, ofs, bits);
 }
 /* A char array field: at most n bytes of s (a terminating zero only when s is shorter). */
-static inline void mavlink_put_char_array(mavlink_message_t* msg, uint8_t ofs, const char* s, uint8_t n)
-{
+static inline void mavlink_put_char_array(mavlink_message_t* msg, uint8_t ofs, const char* s,
+                                          uint8_t n) {
     uint8_t i = 0;
     if (s)
-        for (; i < n && s[i]; ++i)
-            msg->payload[ofs + i] = (uint8_t)s[i];
-    for (; i < n; ++i)
-        msg->payload[ofs + i] = 0;
+        for (; i < n && s[i]; ++i) msg->payload[ofs + i] = (uint8_t)s[i];
+    for (; i < n; ++i) msg->payload[ofs + i] = 0;
 }
 
-static inline uint8_t mavlink_get_uint8(const mavlink_message_t* msg, uint8_t ofs) { return msg->payload[ofs]; }
-static inline uint16_t mavlink_get_uint16(const mavlink_message_t* msg, uint8_t ofs)
-{
+static inline uint8_t mavlink_get_uint8(const mavlink_message_t* msg, uint8_t ofs) {
+    return msg->payload[ofs];
+}
+static inline uint16_t mavlink_get_uint16(const mavlink_message_t* msg, uint8_t ofs) {
     return (uint16_t)(msg->payload[ofs] | (msg->payload[ofs + 1] << 8));
 }
-static inline uint32_t mavlink_get_uint32(const mavlink_message_t* msg, uint8_t ofs)
-{
-    return (uint32_t)mavlink_get_uint16(msg, ofs) | ((uint32_t)mavlink_get_uint16(msg, (uint8_t)(ofs + 2)) << 16);
+static inline uint32_t mavlink_get_uint32(const mavlink_message_t* msg, uint8_t ofs) {
+    return (uint32_t)mavlink_get_uint16(msg, ofs) |
+           ((uint32_t)mavlink_get_uint16(msg, (uint8_t)(ofs + 2)) << 16);
 }
-static inline uint64_t mavlink_get_uint64(const mavlink_message_t* msg, uint8_t ofs)
-{
-    return (uint64_t)mavlink_get_uint32(msg, ofs) | ((uint64_t)mavlink_get_uint32(msg, (uint8_t)(ofs + 4)) << 32);
+static inline uint64_t mavlink_get_uint64(const mavlink_message_t* msg, uint8_t ofs) {
+    return (uint64_t)mavlink_get_uint32(msg, ofs) |
+           ((uint64_t)mavlink_get_uint32(msg, (uint8_t)(ofs + 4)) << 32);
 }
-static inline int16_t mavlink_get_int16(const mavlink_message_t* msg, uint8_t ofs)
-{
+static inline int16_t mavlink_get_int16(const mavlink_message_t* msg, uint8_t ofs) {
     return (int16_t)mavlink_get_uint16(msg, ofs);
 }
-static inline float mavlink_get_float(const mavlink_message_t* msg, uint8_t ofs)
-{
+static inline float mavlink_get_float(const mavlink_message_t* msg, uint8_t ofs) {
     uint32_t bits = mavlink_get_uint32(msg, ofs);
     float v;
     memcpy(&v, &bits, sizeof v);
     return v;
 }
 /* Copies n bytes of a char array field; no terminating zero is added (as on the wire). */
-static inline uint16_t mavlink_get_char_array(const mavlink_message_t* msg, uint8_t ofs, char* dst, uint8_t n)
-{
+static inline uint16_t mavlink_get_char_array(const mavlink_message_t* msg, uint8_t ofs, char* dst,
+                                              uint8_t n) {
     memcpy(dst, &msg->payload[ofs], n);
     return n;
 }
 
 /* Clears the payload before a packer writes its fields, so no byte is left undefined. */
-static inline void mavlink_clear_payload(mavlink_message_t* msg) { memset(msg->payload, 0, sizeof msg->payload); }
+static inline void mavlink_clear_payload(mavlink_message_t* msg) {
+    memset(msg->payload, 0, sizeof msg->payload);
+}
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#define MAVLINK_STX 0xFD        /* MAVLink 2 start byte */
+#define MAVLINK_STX 0xFD          /* MAVLink 2 start byte */
 #define MAVLINK_STX_MAVLINK1 0xFE /* MAVLink 1 start byte */
 
 #define MAVLINK_CORE_HEADER_LEN 9          /* v2 header after the start byte */
@@ -14,7 +14,8 @@
 #define MAVLINK_MAX_PAYLOAD_LEN 255
 #define MAVLINK_SIGNATURE_BLOCK_LEN 13
 /* 10-byte header, 255-byte payload, 2-byte checksum, 13-byte signature */
-#define MAVLINK_MAX_PACKET_LEN (MAVLINK_NUM_NON_PAYLOAD_BYTES + MAVLINK_MAX_PAYLOAD_LEN + MAVLINK_SIGNATURE_BLOCK_LEN)
+#define MAVLINK_MAX_PACKET_LEN \
+    (MAVLINK_NUM_NON_PAYLOAD_BYTES + MAVLINK_MAX_PAYLOAD_LEN + MAVLINK_SIGNATURE_BLOCK_LEN)
 
 #define MAVLINK_IFLAG_SIGNED 0x01
 /* Incompatibility flags this implementation understands; a frame with any other is abandoned. */
@@ -35,17 +36,18 @@ typedef enum {
    gives back the frame exactly as it arrived. Payload bytes past len are kept zero, so
    a trimmed payload reads as the full record. */
 typedef struct mavlink_message {
-    uint16_t checksum;       /* as received, or as computed by the finalize step */
-    uint8_t magic;           /* MAVLINK_STX or MAVLINK_STX_MAVLINK1 */
-    uint8_t len;             /* payload bytes on the wire */
-    uint8_t incompat_flags;  /* 0 for MAVLink 1 */
-    uint8_t compat_flags;    /* 0 for MAVLink 1 */
+    uint16_t checksum;      /* as received, or as computed by the finalize step */
+    uint8_t magic;          /* MAVLINK_STX or MAVLINK_STX_MAVLINK1 */
+    uint8_t len;            /* payload bytes on the wire */
+    uint8_t incompat_flags; /* 0 for MAVLink 1 */
+    uint8_t compat_flags;   /* 0 for MAVLink 1 */
     uint8_t seq;
     uint8_t sysid;
     uint8_t compid;
-    uint32_t msgid;          /* 24 bits; 8 for MAVLink 1 */
+    uint32_t msgid; /* 24 bits; 8 for MAVLink 1 */
     uint8_t payload[MAVLINK_MAX_PAYLOAD_LEN];
-    uint8_t signature[MAVLINK_SIGNATURE_BLOCK_LEN]; /* valid when incompat_flags has MAVLINK_IFLAG_SIGNED */
+    uint8_t signature[MAVLINK_SIGNATURE_BLOCK_LEN]; /* valid when incompat_flags has
+                                                       MAVLINK_IFLAG_SIGNED */
 } mavlink_message_t;
 
 typedef enum {
@@ -73,10 +75,10 @@ typedef enum {
 
 /* Framing state of one byte source. Zero-initialise it ({0} or memset) before the first byte. */
 typedef struct mavlink_status {
-    uint8_t msg_received;        /* mavlink_framing_t of the last byte */
-    uint8_t parse_state;         /* mavlink_parse_state_t */
-    uint8_t packet_idx;          /* payload or signature bytes taken so far */
-    uint8_t current_tx_seq;      /* next sequence number of mavlink_finalize_message_buffer */
+    uint8_t msg_received;             /* mavlink_framing_t of the last byte */
+    uint8_t parse_state;              /* mavlink_parse_state_t */
+    uint8_t packet_idx;               /* payload or signature bytes taken so far */
+    uint8_t current_tx_seq;           /* next sequence number of mavlink_finalize_message_buffer */
     uint16_t packet_rx_success_count; /* frames whose checksum verified */
     uint16_t packet_rx_drop_count;    /* frames delivered with a bad checksum, or abandoned */
     uint16_t parse_error;             /* frames abandoned for unknown incompatibility flags */
