@@ -28,16 +28,16 @@ void RCUart::push(const crsf::Frame& frame) {
     m_lastPush = m_clock();
 }
 
-bool RCUart::tick(double nowMs) {
+std::optional<crsf::Frame> RCUart::tick(double nowMs) {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     if (!m_lastWrite) m_lastWrite = nowMs;
-    bool due = false;
+    std::optional<crsf::Frame> due;
     if (m_lastPush && !m_queue.empty()) {
         double elapsed = nowMs - *m_lastWrite;
         double age = nowMs - *m_lastPush;
         if (age < m_maxFrameAgeMs && elapsed >= m_minWriteIntervalMs) {
-            due = true;
-            if (isOpen()) write(m_queue.front().data(), crsf::kFrameSize);
+            due = m_queue.front();
+            if (isOpen()) write(due->data(), crsf::kFrameSize);
             m_lastWrite = nowMs;
         }
     }

@@ -26,9 +26,8 @@ public:
     void push(const crsf::Frame& frame);
     void sendLoop();
 
-    // One sender tick at `nowMs`: true when a frame was due (and written if the port
-    // is open).
-    bool tick(double nowMs);
+    // One sender tick at `nowMs`: the frame that was due (written if the port is open).
+    std::optional<crsf::Frame> tick(double nowMs);
 
     static double steadyMs();
 

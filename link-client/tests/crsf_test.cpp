@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "Crsf.h"
 #include "RCUart.h"
 
@@ -56,11 +58,11 @@ struct SenderTimes {
         f[3] = tag;
         return f;
     }
-    // Runs 1 ms ticks until `until`, returning the times at which a frame was due.
-    std::vector<double> run(double until) {
-        std::vector<double> due;
+    // Runs 1 ms ticks until `until`: when a frame was due, and which (its tag).
+    std::vector<std::pair<double, int>> run(double until) {
+        std::vector<std::pair<double, int>> due;
         for (; now < until; now += 1.0)
-            if (uart.tick(now)) due.push_back(now);
+            if (auto f = uart.tick(now)) due.emplace_back(now, (*f)[3]);
         return due;
     }
 };
@@ -69,24 +71,29 @@ TEST(RCUartTiming, OneFrameIsRepeatedEvery10msForHalfASecond) {
     SenderTimes t;
     t.uart.tick(t.now);  // the first tick sets the write clock
     t.uart.push(t.frame(1));
-    std::vector<double> due = t.run(t.now + 2000.0);
+    auto due = t.run(t.now + 2000.0);
     ASSERT_GE(due.size(), 49u);
     EXPECT_LE(due.size(), 50u);
-    for (std::size_t i = 1; i < due.size(); ++i) EXPECT_GE(due[i] - due[i - 1], 10.0);
-    EXPECT_LT(due.back(), 1000.0 + 500.0 + 1.0);
+    for (std::size_t i = 1; i < due.size(); ++i) EXPECT_GE(due[i].first - due[i - 1].first, 10.0);
+    EXPECT_LT(due.back().first, 1000.0 + 500.0);
 }
 
 TEST(RCUartTiming, FramesEvery20msAreEachWrittenTwiceWithoutPause) {
     SenderTimes t;
     t.uart.tick(t.now);
-    std::vector<double> due;
+    std::vector<std::pair<double, int>> due;
     for (int i = 0; i < 10; ++i) {
         t.uart.push(t.frame(static_cast<uint8_t>(i)));
-        std::vector<double> part = t.run(t.now + 20.0);
-        EXPECT_EQ(part.size(), 2u) << i;
+        auto part = t.run(t.now + 20.0);
         due.insert(due.end(), part.begin(), part.end());
     }
-    for (std::size_t i = 1; i < due.size(); ++i) EXPECT_LE(due[i] - due[i - 1], 11.0);
+    // Every 10 ms, never a pause; each frame twice, in order (the last one is still
+    // being repeated when the pushes stop).
+    for (std::size_t i = 1; i < due.size(); ++i) EXPECT_EQ(due[i].first - due[i - 1].first, 10.0);
+    std::map<int, int> writes;
+    for (const auto& d : due) ++writes[d.second];
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(writes[i], 2) << i;
+    for (std::size_t i = 1; i < due.size(); ++i) EXPECT_GE(due[i].second, due[i - 1].second);
 }
 
 TEST(RCUartTiming, NothingIsDueBeforeTheFirstPush) {

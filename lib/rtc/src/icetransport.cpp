@@ -119,6 +119,18 @@ IceTransport::~IceTransport() {
     const auto threadId = m_thread.get_id();
     auto teardown = [context = m_context, loop = m_loop, agent = m_agent,
                      thread = std::make_shared<std::thread>(std::move(m_thread))] {
+        // A quit before the loop has started running is lost: ask the loop itself,
+        // through its context, so it ends however far its thread has come.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit,
+            [](gpointer l) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(l));
+                return G_SOURCE_REMOVE;
+            },
+            loop, nullptr);
+        g_source_attach(quit, context);
+        g_source_unref(quit);
         g_main_loop_quit(loop);
         if (thread->joinable()) thread->join();
         g_object_unref(agent);
