@@ -59,7 +59,7 @@ void CurlClient::postVersion(uint64_t firmwareVersion, json& reply) {
     auto connection = setupConnection();
     std::string body = json{{"firmwareVersion", firmwareVersion}}.dump();
     finish(connection->post("/version", body), reply, true);
-    if (!reply.is_null()) (void)reply.at("firmwareVersion").get<double>();
+    if (!reply.is_null()) requireNumber(reply, "firmwareVersion");
 }
 
 void CurlClient::getConfig(json& reply) {

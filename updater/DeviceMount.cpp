@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Updater.h"
 #include "logger.h"
-#include "vantor/shell.h"
 
 using vantor::level;
 using vantor::Logger;
@@ -54,12 +54,14 @@ MTDDeviceMount::MTDDeviceMount(std::string mtdDevice, std::string volume, std::s
       m_mtdDevice(std::move(mtdDevice)) {}
 
 int MTDDeviceMount::mount() {
-    std::string line;
-    if (!vantor::build_command(line, {"ubidetach", "-p", m_mtdDevice}, 1024) ||
-        vantor::execute_command(line) != 0)
-        Logger::log(level::error, "Failed to detach device: '%s'\n", std::strerror(errno));
-    if (!vantor::build_command(line, {"ubiattach", "-p", m_mtdDevice}, 1024) ||
-        vantor::execute_command(line) != 0)
-        Logger::log(level::error, "Failed to attach device: '%s'\n", std::strerror(errno));
+    // errno says nothing about a child's failure: the device and the exit status do.
+    int status = runCommand({"ubidetach", "-p", m_mtdDevice});
+    if (status != 0)
+        Logger::log(level::error, "Failed to detach device: '%s' (exit status %d)\n",
+                    m_mtdDevice.c_str(), status);
+    status = runCommand({"ubiattach", "-p", m_mtdDevice});
+    if (status != 0)
+        Logger::log(level::error, "Failed to attach device: '%s' (exit status %d)\n",
+                    m_mtdDevice.c_str(), status);
     return DeviceMount::mount();
 }

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "logger.h"
-#include "vantor/shell.h"
 
 using vantor::level;
 using vantor::Logger;
@@ -30,15 +29,11 @@ int FilesUpdater::update() {
     if (m_target->mount() != 0) mountFailed(*m_target);
     int result = 0;
     for (const auto& [from, to] : *m_files) {
-        std::string line;
-        if (!vantor::build_command(line,
-                                   {"cp", "-rfv", "--", m_source->directory() + from,
-                                    m_target->directory() + to},
-                                   1024))
-            result = -1;
-        else
-            result = vantor::execute_command(line);
-        if (result != 0) Logger::log(level::error, "Failed to copy: '%s'", std::strerror(errno));
+        const std::string source = m_source->directory() + from;
+        result = runCommand({"cp", "-rfv", "--", source, m_target->directory() + to});
+        if (result != 0)
+            Logger::log(level::error, "Failed to copy: '%s' (exit status %d)", source.c_str(),
+                        result);
     }
     ::sync();
     return result;

@@ -7,6 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+// Member `key` of `document` must be a JSON number (a boolean is none); else the JSON
+// library's type error.
+inline void requireNumber(const nlohmann::json& document, const char* key) {
+    const nlohmann::json& value = document.at(key);
+    if (!value.is_number())
+        throw nlohmann::json::type_error::create(
+            302, std::string("type must be number, but is ") + value.type_name(), &value);
+}
+
 class HttpClientI {
 public:
     explicit HttpClientI(std::string baseUrl) : m_baseUrl(std::move(baseUrl)) {}

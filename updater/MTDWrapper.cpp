@@ -2,25 +2,16 @@
 
 #include "Updater.h"
 #include "logger.h"
-#include "vantor/shell.h"
 
 using vantor::level;
 using vantor::Logger;
 
-namespace {
-int runWords(const std::vector<std::string>& words) {
-    std::string line;
-    if (!vantor::build_command(line, words, 1024)) return -1;
-    return vantor::execute_command(line);
-}
-}  // namespace
-
 MTDWrapper::MTDWrapper(std::string mtdDevice, std::string imagePath, std::string tool)
     : m_device(std::move(mtdDevice)), m_image(std::move(imagePath)), m_tool(std::move(tool)) {}
 
-int MTDWrapper::erase_all() { return runWords({m_tool, "erase", m_device}); }
+int MTDWrapper::erase_all() { return runCommand({m_tool, "erase", m_device}); }
 
-int MTDWrapper::write_firmware() { return runWords({m_tool, "write", m_image, m_device}); }
+int MTDWrapper::write_firmware() { return runCommand({m_tool, "write", m_image, m_device}); }
 
 int MTDWrapper::update() {
     setFlashState(kStateErasing);

@@ -15,7 +15,9 @@ void Updater::defaultWait(std::chrono::seconds duration) { vantor::sleepFor(dura
 
 Updater::Updater(std::shared_ptr<vantor::LedCtlI> led, Wait wait)
     : m_wait(std::move(wait)),
-      m_clientFactory([](const std::string& url) { return std::make_unique<CurlClient>(url); }) {
+      m_clientFactory([](const std::string& url) { return std::make_unique<CurlClient>(url); }),
+      m_imeiSource(readModemImei),
+      m_settings(&vantor::Globals::m_parameters) {
     m_task = std::async(std::launch::async, [this, led] { ledTask(led); });
 }
 
@@ -23,6 +25,20 @@ Updater::~Updater() {
     m_running = false;
     if (m_task.valid()) m_task.wait();
     m_wait(std::chrono::seconds(3));
+}
+
+void showProgress(vantor::LedCtlI& led, int64_t state, bool& alternate) {
+    bool flips = true;
+    switch (state) {
+        case 0: led.showOk(); flips = false; break;
+        case 1: alternate ? led.showError() : led.showActive(); break;
+        case 2: alternate ? led.showBusy() : led.showError(); break;
+        case 3: led.showBusy(); flips = false; break;
+        case 4: alternate ? led.showBusy() : led.showActive(); break;
+        case 254: led.showError(); flips = false; break;
+        default: led.setColor(0, 0, 0); flips = false; break;
+    }
+    if (flips) alternate = !alternate;
 }
 
 void Updater::ledTask(std::shared_ptr<vantor::LedCtlI> led) {
@@ -33,17 +49,7 @@ void Updater::ledTask(std::shared_ptr<vantor::LedCtlI> led) {
             int64_t state = vantor::Globals::m_flash_state.load();
             led->setColor(0, 0, 0);
             vantor::sleepFor(std::chrono::milliseconds(250));
-            bool flips = true;
-            switch (state) {
-                case 0: led->showOk(); flips = false; break;
-                case 1: alternate ? led->showError() : led->showActive(); break;
-                case 2: alternate ? led->showBusy() : led->showError(); break;
-                case 3: led->showBusy(); flips = false; break;
-                case 4: alternate ? led->showBusy() : led->showActive(); break;
-                case 254: led->showError(); flips = false; break;
-                default: led->setColor(0, 0, 0); flips = false; break;
-            }
-            if (flips) alternate = !alternate;
+            showProgress(*led, state, alternate);
             vantor::sleepFor(std::chrono::milliseconds(250));
         } catch (...) {
             // The LED is only a display: a failure of it must not end the update.

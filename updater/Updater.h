@@ -12,6 +12,7 @@
 
 #include "HttpClientI.h"
 #include "vantor/led.h"
+#include "vantor/parameters.h"
 
 using FilesList = std::vector<std::pair<std::string, std::string>>;
 
@@ -27,6 +28,14 @@ enum FlashState : int64_t {
 
 void setFlashState(int64_t state);
 
+// Runs the words as one command line of quoted words; its exit status, -1 when the
+// line would not fit its 1024-byte buffer or could not run.
+int runCommand(const std::vector<std::string>& words);
+
+// One indication of the LED task for a progress state. `alternate` belongs to the
+// task: it flips after every alternating indication and survives state changes.
+void showProgress(vantor::LedCtlI& led, int64_t state, bool& alternate);
+
 // 0 equal, 1 different or skipped with --force, 2 not hashable.
 int check_md5(const std::string& path);
 bool write_md5(const std::string& path);
@@ -35,12 +44,21 @@ class Updater {
 public:
     using Wait = std::function<void(std::chrono::seconds)>;
     using ClientFactory = std::function<std::unique_ptr<HttpClientI>(const std::string& url)>;
+    using ImeiSource = std::function<uint64_t()>;
 
     struct Paths {
         std::string unpackDir = "/firmware/tmp";
         std::string installRoot = "/";
         std::string mountFrom = "/mnt/from";
         std::string mountTo = "/mnt/to";
+    };
+
+    // Bounds of one download, so that a stalled server cannot keep the services
+    // stopped for ever.
+    struct DownloadLimits {
+        int tries = 3;
+        int connectTimeout = 30;  // seconds
+        int readTimeout = 60;     // seconds without a byte
     };
 
     // Starts the LED task on `led` (none: no task).
@@ -55,15 +73,21 @@ public:
     int update_remote(const std::string& url, const std::string& packagePath);
     int download_and_install(const std::string& url, const std::string& packagePath);
 
-    // For tests: where packages are unpacked and installed, how the server is reached.
+    // For tests: where packages are unpacked and installed, how the server is reached,
+    // where the IMEI comes from and which settings store takes the server's settings.
     void setPaths(Paths paths) { m_paths = std::move(paths); }
     void setClientFactory(ClientFactory factory) { m_clientFactory = std::move(factory); }
+    void setImeiSource(ImeiSource source) { m_imeiSource = std::move(source); }
+    void setSettings(vantor::Parameters& settings) { m_settings = &settings; }
+    void setDownloadLimits(DownloadLimits limits) { m_limits = limits; }
 
     static void defaultWait(std::chrono::seconds duration);
     static constexpr int kAttempts = 18;
     static constexpr uint64_t kFirmwareVersion = (1 << 16) | (6 << 8) | 4;
 
 private:
+    // The IMEI of the board's modem, 0 for none.
+    static uint64_t readModemImei();
     void ledTask(std::shared_ptr<vantor::LedCtlI> led);
     void run(const std::string& commandLine, const std::string& errorText);
 
@@ -71,5 +95,8 @@ private:
     std::atomic<bool> m_running{true};
     Wait m_wait;
     Paths m_paths;
+    DownloadLimits m_limits;
     ClientFactory m_clientFactory;
+    ImeiSource m_imeiSource;
+    vantor::Parameters* m_settings;
 };

@@ -38,15 +38,22 @@ std::string hashOf(const std::string& path) {
     return text;
 }
 
-// Only an https address without control characters or blanks goes to the downloader.
+// Only an https address without control characters goes to the downloader; quoting
+// keeps everything else (blanks, quotes, semicolons) inside its one argument.
 bool acceptableUrl(const std::string& url) {
     if (url.rfind("https://", 0) != 0 || url.size() <= 8) return false;
     for (unsigned char c : url)
-        if (std::iscntrl(c) || c == ' ') return false;
+        if (std::iscntrl(c)) return false;
     return true;
 }
 
 }  // namespace
+
+int runCommand(const std::vector<std::string>& words) {
+    std::string line;
+    if (!vantor::build_command(line, words, kCommandBuffer)) return -1;
+    return vantor::execute_command(line);
+}
 
 int check_md5(const std::string& path) {
     setFlashState(kStateChecking);
@@ -111,7 +118,9 @@ int Updater::download_and_install(const std::string& url, const std::string& pac
     };
     // A stalled download must not keep the services stopped for ever.
     auto wget = [&](const std::string& from, const std::string& to, const std::string& error) {
-        run(command({"wget", "--tries=3", "--connect-timeout=30", "--read-timeout=60",
+        run(command({"wget", "--tries=" + std::to_string(m_limits.tries),
+                     "--connect-timeout=" + std::to_string(m_limits.connectTimeout),
+                     "--read-timeout=" + std::to_string(m_limits.readTimeout),
                      "--max-redirect=3", "-O", to, "--", from},
                     error),
             error);

@@ -11,9 +11,7 @@ using vantor::Globals;
 using vantor::level;
 using vantor::Logger;
 
-namespace {
-
-uint64_t readImei() {
+uint64_t Updater::readModemImei() {
     const auto& board = Globals::m_board_config;
     std::unique_ptr<vantor::ModemCtlI> modem;
     if (board.modemType != 0)
@@ -23,10 +21,12 @@ uint64_t readImei() {
     return modem->getIMEI();
 }
 
-void mergeSettings(const json& document) {
+namespace {
+
+void mergeSettings(vantor::Parameters& settings, const json& document) {
     if (document.is_null()) return;
-    Globals::m_parameters.merge(document.dump());
-    Globals::m_parameters.save();
+    settings.merge(document.dump());
+    settings.save();
 }
 
 }  // namespace
@@ -41,20 +41,19 @@ int Updater::update_remote(const std::string& url, const std::string& packagePat
     for (int attempt = 1; attempt <= kAttempts && !report; ++attempt) {
         try {
             setFlashState(kStateChecking);
-            uint64_t imei = readImei();
+            uint64_t imei = m_imeiSource();
             if (imei == 0) throw vantor::modem_error("Empty IMEI");
-            client->login(std::to_string(imei), Globals::m_parameters.updaterPassword(),
-                          document);
+            client->login(std::to_string(imei), m_settings->updaterPassword(), document);
 
             document = nullptr;
             client->getLogin(document);
-            mergeSettings(document);
+            mergeSettings(*m_settings, document);
 
             client->postVersion(kFirmwareVersion, document);
             bool forced = document.is_object() && document.contains("forcedUpdate") &&
                           document["forcedUpdate"].is_boolean() &&
                           document["forcedUpdate"].get<bool>();
-            (void)document.at("firmwareVersion").get<double>();
+            requireNumber(document, "firmwareVersion");
             // The address matters only when there is something to install.
             if (forced) {
                 std::string packageUrl = document.at("url").get<std::string>();
@@ -63,7 +62,7 @@ int Updater::update_remote(const std::string& url, const std::string& packagePat
 
             document = nullptr;
             client->getConfig(document);
-            mergeSettings(document);
+            mergeSettings(*m_settings, document);
 
             message = "OK";
             result = 0;

@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         Logger::log(level::critical, "Firmware update critical: %s", e.what());
         result = -1;
+    } catch (...) {
+        // Whatever was thrown, the services must come back.
+        Logger::log(level::critical, "Firmware update critical: %s", "unknown exception");
+        result = -1;
     }
 
     vantor::SystemCtl::restart(1);

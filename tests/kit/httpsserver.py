@@ -10,7 +10,9 @@ DIR holds everything the test and the server share:
   port            the listening port, written once the server accepts connections
   routes.json     read at every request: {"METHOD /path" or "/path": route}, where a route
                   is {"status": 200, "body": "...", "headers": {...}, "delay": seconds,
-                  "silent": true, "redirect": "url"}; unknown paths answer 404
+                  "silent": true, "redirect": "url", "file": path}; "file" serves the
+                  bytes of a file (a path relative to DIR) as the body; unknown paths
+                  answer 404
   requests.jsonl  one line per request: {"method", "path", "headers": [[name, value]...],
                   "body"}
 
@@ -133,7 +135,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._hold_silently()
             return
         status = int(route.get("status", 302 if route.get("redirect") else 200))
-        data = route.get("body", "").encode("utf-8")
+        if route.get("file"):
+            with open(os.path.join(os.path.dirname(self.server.routes_file), route["file"]), "rb") as f:
+                data = f.read()
+        else:
+            data = route.get("body", "").encode("utf-8")
         self.send_response(status)
         for name, value in (route.get("headers") or {}).items():
             self.send_header(name, value)
