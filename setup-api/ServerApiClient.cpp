@@ -10,8 +10,7 @@ using vantor::Logger;
 
 bool skipValidate = false;
 
-ServerApiClient::ServerApiClient(std::string host, std::string caFile)
-    : m_host(std::move(host)), m_caFile(std::move(caFile)) {
+ServerApiClient::ServerApiClient(std::string host) : m_host(std::move(host)) {
     RestClient::init();
 }
 
@@ -24,7 +23,6 @@ void ServerApiClient::configureConnection(RestClient::Connection& connection) {
     connection.SetTimeout(m_timeout);
     connection.FollowRedirects(true, -1);
     connection.SetVerifyPeer(!skipValidate);
-    if (!m_caFile.empty()) connection.SetCAInfoFilePath(m_caFile);
 }
 
 bool ServerApiClient::healthCheck() {

@@ -7,7 +7,7 @@
 
 class ServerApiClient {
 public:
-    explicit ServerApiClient(std::string host, std::string caFile = "");
+    explicit ServerApiClient(std::string host);
     ~ServerApiClient();
     ServerApiClient(const ServerApiClient&) = delete;
     ServerApiClient& operator=(const ServerApiClient&) = delete;
@@ -26,7 +26,6 @@ private:
     std::string m_host;
     std::string m_healthPath = "/healthCheck";
     int m_timeout = 10;
-    std::string m_caFile;  // for tests: a CA to trust besides the system's
 };
 
 // Set by "--skip-validate".

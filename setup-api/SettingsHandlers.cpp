@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "WebServer.h"
@@ -15,8 +16,6 @@ using vantor::level;
 using vantor::Logger;
 
 namespace {
-
-WebServer& serverOf(void* data) { return *static_cast<WebServer*>(data); }
 
 int refuse(mg_connection* conn, int status, const std::string& text) {
     return WebServer::jsonReply(conn, status, json{{"error", text}});
@@ -46,7 +45,7 @@ int handle_imei(mg_connection* conn, void* data) {
     Logger::log(level::debug, "handle imei");
     char text[24];
     std::snprintf(text, sizeof text, "%llu",
-                  static_cast<unsigned long long>(serverOf(data).imei()));
+                  static_cast<unsigned long long>(WebServer::of(data).imei()));
     return WebServer::jsonReply(conn, 200, json{{"imei", text}});
 }
 
@@ -55,16 +54,20 @@ int handle_version(mg_connection* conn, void*) {
     return WebServer::jsonReply(conn, 200, json{{"version", "1.6.4"}});
 }
 
-int handle_get_settings(mg_connection* conn, void*) {
-    Globals::m_parameters.init();
-    json document = settingsDocument();
+int handle_get_settings(mg_connection* conn, void* data) {
+    json document;
+    {
+        std::lock_guard<std::mutex> lock(WebServer::of(data).settingsMutex());
+        Globals::m_parameters.init();
+        document = settingsDocument();
+    }
     document["error"] = "";
     return WebServer::jsonReply(conn, 200, document);
 }
 
-int handle_save_settings(mg_connection* conn, void*) {
+int handle_save_settings(mg_connection* conn, void* data) {
     auto& p = Globals::m_parameters;
-    p.init();
+    // The body is read before the store is taken: a slow client must not hold it.
     RequestBody request = WebServer::readRequestBody(conn);
     if (request.status == 400) return 400;
     if (request.body.empty()) return refuse(conn, 400, "empty save settings body");
@@ -84,30 +87,42 @@ int handle_save_settings(mg_connection* conn, void*) {
     if (!readBaud(body["crsfBaud"], crsfBaud) || !readBaud(body["mavBaud"], mavBaud))
         return refuse(conn, 400, "crsfBaud and mavBaud must be unsigned 32-bit integers");
     if (!body["crsfMode"].is_string()) return refuse(conn, 400, "crsfMode must be a string");
+
     vantor::CrsfSettings::CrsfMode mode;
     try {
         mode = vantor::CrsfSettings::strToCrsfMode(body["crsfMode"].get<std::string>());
-        vantor::CameraSettings::fromJson(camera, p.cameraSettings());
+        vantor::CameraSettings::fromJson(camera);
     } catch (const std::exception& e) {
         return refuse(conn, 400, e.what());
     }
 
+    std::unique_lock<std::mutex> lock(WebServer::of(data).settingsMutex());
+    p.init();
     p.setCameraSettings(camera);
     p.setWifiSettings(wifi);
     p.setCrsfBaud(crsfBaud);
     p.setCrsfMode(mode);
     p.setMavBaud(mavBaud);
-    if (!p.save()) return refuse(conn, 500, "failed to save settings");
-
+    if (!p.save()) {
+        // What the file holds stays the truth for the next reader.
+        p.init();
+        lock.unlock();
+        return refuse(conn, 500, "failed to save settings");
+    }
+    // The echo shows the values as the store now holds them.
     json echo = settingsDocument();
+    lock.unlock();
     echo["error"] = "";
     return WebServer::jsonReply(conn, 200, echo);
 }
 
-int handle_get_usb_camera_resolutions(mg_connection* conn, void*) {
+int handle_get_usb_camera_resolutions(mg_connection* conn, void* data) {
     static const char kName[] = "handle_get_usb_camera_resolutions";
     Logger::log(level::debug, "Handle begin: %s", kName);
-    Globals::m_parameters.init();
+    {
+        std::lock_guard<std::mutex> lock(WebServer::of(data).settingsMutex());
+        Globals::m_parameters.init();
+    }
     json resolutions;
     try {
         auto usb = vantor::V4L2DeviceScanner::find_devices_bus(
@@ -145,6 +160,8 @@ int handle_get_network_interfaces(mg_connection* conn, void*) {
     Logger::log(level::debug, "Network interfaces:");
     Logger::log(level::debug, "%-10s\t%-15s\t%-15s\t%-5s\t%s", "Interface", "IP address", "Mask",
                 "CIDR", "Status");
+    // An empty line closes the header row; the logging frame writes its stand-in text.
+    Logger::log(level::debug, "%s", "");
     json interfaces;
     for (int i = 0; i < count && i < 16; ++i) {
         const vantor::interface_info& r = records[i];

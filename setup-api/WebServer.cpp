@@ -19,16 +19,25 @@ namespace {
 
 using Handler = int (*)(mg_connection*, void*);
 
+int failureReply(mg_connection* conn, const char* text) noexcept {
+    try {
+        return WebServer::jsonReply(conn, 500, json{{"error", text}});
+    } catch (...) {
+        return 500;
+    }
+}
+
 // No exception may reach civetweb: an unexpected failure answers 500.
 template <Handler H>
-int guarded(mg_connection* conn, void* server) {
+int guarded(mg_connection* conn, void* server) noexcept {
     try {
         return H(conn, server);
     } catch (const std::exception& e) {
         Logger::log(level::error, "Error: %s", e.what());
-        return WebServer::jsonReply(conn, 500, json{{"error", e.what()}});
+        return failureReply(conn, e.what());
     } catch (...) {
-        return WebServer::jsonReply(conn, 500, json{{"error", "internal error"}});
+        Logger::log(level::error, "Error: %s", "unknown exception");
+        return failureReply(conn, "internal error");
     }
 }
 
@@ -50,7 +59,7 @@ const Route kRoutes[] = {
 };
 
 void plainError(mg_connection* conn, const char* text) {
-    WebServer::beginReply(conn, 400, "text/plain");
+    if (!WebServer::beginReply(conn, 400, "text/plain")) return;
     mg_response_header_send(conn);
     mg_write(conn, text, std::strlen(text));
 }
@@ -83,14 +92,15 @@ WebServer::~WebServer() {
     Logger::log(level::debug, "Server stopped");
 }
 
-void WebServer::beginReply(mg_connection* conn, const char* contentType) {
-    beginReply(conn, 200, contentType);
+bool WebServer::beginReply(mg_connection* conn, const char* contentType) {
+    return beginReply(conn, 200, contentType);
 }
 
-void WebServer::beginReply(mg_connection* conn, int status, const char* contentType) {
-    mg_response_header_start(conn, status);
+bool WebServer::beginReply(mg_connection* conn, int status, const char* contentType) {
+    if (mg_response_header_start(conn, status) != 0) return false;
     mg_response_header_add(conn, "Content-Type", contentType, -1);
     mg_response_header_add(conn, "Access-Control-Allow-Origin", "*", -1);
+    return true;
 }
 
 std::string WebServer::serialize(const json& document) {
@@ -100,7 +110,9 @@ std::string WebServer::serialize(const json& document) {
 
 int WebServer::jsonReply(mg_connection* conn, int status, const json& document) {
     std::string body = serialize(document);
-    beginReply(conn, status, "application/json");
+    // A reply already under way (a handler that failed after it began one) must not
+    // get a second body.
+    if (!beginReply(conn, status, "application/json")) return status;
     std::string length = std::to_string(body.size());
     mg_response_header_add(conn, "Content-Length", length.c_str(), -1);
     mg_response_header_send(conn);

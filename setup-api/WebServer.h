@@ -29,6 +29,9 @@ public:
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
+    // The server a handler was registered with (its callback data).
+    static WebServer& of(void* data) { return *static_cast<WebServer*>(data); }
+
     void stop() { m_stopped = true; }
     bool isStopped() const { return m_stopped; }
 
@@ -36,9 +39,13 @@ public:
     ServerApiClient& serverApi() { return *m_serverApi; }
     // Snapshots run one at a time, so none reads an image another is writing.
     std::mutex& snapshotMutex() { return m_snapshotMutex; }
+    // Held from each reload of the settings store to the last read or save that
+    // follows it, so a reload on one worker never drops what another has set.
+    std::mutex& settingsMutex() { return m_settingsMutex; }
 
-    static void beginReply(mg_connection* conn, const char* contentType);
-    static void beginReply(mg_connection* conn, int status, const char* contentType);
+    // False when no reply can be started (one is already under way).
+    static bool beginReply(mg_connection* conn, const char* contentType);
+    static bool beginReply(mg_connection* conn, int status, const char* contentType);
     static int jsonReply(mg_connection* conn, int status, const nlohmann::json& document);
     static std::string serialize(const nlohmann::json& document);
     static RequestBody readRequestBody(mg_connection* conn);
@@ -53,6 +60,7 @@ private:
     int m_queue = 10;
     int m_requestTimeoutMs = 20000;
     std::mutex m_snapshotMutex;
+    std::mutex m_settingsMutex;
 };
 
 // The handlers; each answers one route and never lets an exception out.
@@ -66,3 +74,7 @@ int handle_is_online(mg_connection* conn, void* server);
 int handle_health_check(mg_connection* conn, void* server);
 int handle_restart(mg_connection* conn, void* server);
 int handle_camshot(mg_connection* conn, void* server);
+
+// The image shown when the snapshot script left none: its output as the SVG's text,
+// escaped for XML, made valid UTF-8 and cut to a bounded length.
+std::string snapshot_placeholder(const std::string& output);

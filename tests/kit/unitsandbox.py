@@ -328,6 +328,15 @@ class Sandbox:
                 "sys.stdout.write(%r)\nsys.exit(%d)\n" % (PYTHON, TOOL_LOG, name, stdout, int(status)))
         self.write_file(KIT_BIN + "/" + name, body, mode=0o755)
 
+    def trust_authority(self, ca_file):
+        """Adds a certificate authority (a path inside) to the sandbox's system trust
+        store, so programs that verify against the system's authorities accept it. The
+        machine's store is untouched: a copy is bound over it in the sandbox only."""
+        bundle = "/etc/ssl/certs/ca-certificates.crt"
+        copy = KIT_DIR + "/ca-certificates.crt"
+        self.run(["sh", "-c", 'cat "$1" "$2" > "$3" && mount --bind "$3" "$1"', "trust",
+                  bundle, ca_file, copy], check=True)
+
     # -- files ----------------------------------------------------------------------
 
     def host_path(self, path):
