@@ -84,7 +84,7 @@ TEST_F(UpdaterTest, LedTaskShowsTheStateAndEndsBeforeTheLastWait) {
             if (s.count() == 3) atLastWait = led->calls();
         });
         vantor::Globals::m_flash_state = 3;
-        ASSERT_TRUE(testing_support::waitUntil([&] {
+        ASSERT_TRUE(vantor::test::waitUntil([&] {
             auto calls = led->calls();
             return std::count(calls.begin(), calls.end(), "busy") >= 2;
         }));

@@ -19,9 +19,9 @@
 
 namespace updater_test {
 
-using testing_support::readFile;
-using testing_support::TempDir;
-using testing_support::writeFile;
+using vantor::test::readFile;
+using vantor::test::TempDir;
+using vantor::test::writeFile;
 
 // Every finished log line, "<level> <text>".
 class LogLines {
