@@ -106,7 +106,7 @@ def test_chromium_decodes_media_and_talks_on_data_channels(make_sandbox, build_d
 
     ffmpeg = sb.start(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
               "testsrc=size=320x240:rate=30", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-bf", "0",
-              "-g", "30", "-f", "rtp", "rtp://127.0.0.1:%d?pkt_size=1200" % VIDEO_PORT], name="ffmpeg")
+              "-g", "30", "-f", "rtp", "rtp://127.0.0.1:%d" % VIDEO_PORT], name="ffmpeg")
 
     profile = "/tmp/chromium-profile"
     sb.run(["mkdir", "-p", profile], check=True, peer=True)
