@@ -136,3 +136,10 @@ def test_chromium_decodes_media_and_talks_on_data_channels(make_sandbox, build_d
     for label in LABELS:
         assert report["channels"][label]["ordered"] is False
         assert report["channels"][label]["maxRetransmits"] == 0
+
+    # A browser that goes away without a word ends the connection in bounded time.
+    browser.kill()
+    assert relay.wait_for_output('"ended"', timeout=120), relay.stdout()[-3000:]
+    states = [json.loads(l)["peer"].get("state") for l in relay.stdout().splitlines()
+              if '"peer"' in l and '"state"' in l]
+    assert "disconnected" in states or "failed" in states, states

@@ -273,6 +273,8 @@ int main(int argc, char** argv) {
         rtc::PeerConnection pc(config);
         pc.onStateChange([](rtc::PeerConnection::State state) {
             emit({{"event", "state"}, {"state", text(state)}});
+            // A browser that went away does not come back here.
+            if (state == rtc::PeerConnection::State::Disconnected) finish(2);
             if (state == rtc::PeerConnection::State::Failed) finish(2);
             if (state == rtc::PeerConnection::State::Closed) finish(3);
         });
@@ -312,6 +314,10 @@ int main(int argc, char** argv) {
                     break;
                 }
                 buffer.append(chunk, size_t(n));
+                if (!answered && buffer.size() > (1u << 20)) {
+                    emit({{"event", "error"}, {"error", "answer line too long"}});
+                    finish(5);
+                }
             }
             size_t nl;
             while (!answered && (nl = buffer.find('\n')) != std::string::npos) {
