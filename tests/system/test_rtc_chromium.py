@@ -140,6 +140,8 @@ def test_chromium_decodes_media_and_talks_on_data_channels(make_sandbox, build_d
     # A browser that goes away without a word ends the connection in bounded time.
     browser.kill()
     assert relay.wait_for_output('"ended"', timeout=120), relay.stdout()[-3000:]
-    states = [json.loads(l)["peer"].get("state") for l in relay.stdout().splitlines()
-              if '"peer"' in l and '"state"' in l]
+    events = [json.loads(l)["peer"] for l in relay.stdout().splitlines() if l.startswith('{"peer"')]
+    states = [e["state"] for e in events if e.get("event") == "state"]
     assert "disconnected" in states or "failed" in states, states
+    # It ends cleanly: status 2 is its own "the peer went away" (a sanitizer report is not).
+    assert [e["status"] for e in events if e.get("event") == "ended"] == [2], relay.stderr()[-4000:]
