@@ -34,14 +34,16 @@ function watch(ch) {
     label: ch.label, ordered: ch.ordered, maxRetransmits: ch.maxRetransmits,
     open: false, texts: [], binaries: []
   };
-  const greet = () => {
-    if (seen.open) return;
+  // The channels may drop messages (no retransmits): ping until an echo comes back.
+  const ping = () => {
+    if (ch.readyState !== 'open') return;
     seen.open = true;
-    ch.send('ping ' + ch.label);
-    ch.send(new Uint8Array([0, 1, 2, 253, 254, 255, ch.label.length]));
+    if (!seen.texts.includes('ping ' + ch.label)) ch.send('ping ' + ch.label);
+    if (!seen.binaries.length) ch.send(new Uint8Array([0, 1, 2, 253, 254, 255, ch.label.length]));
   };
-  ch.onopen = greet;
-  if (ch.readyState === 'open') greet();
+  ch.onopen = ping;
+  ping();
+  setInterval(ping, 1000);
   ch.onmessage = (e) => {
     if (typeof e.data === 'string') seen.texts.push(e.data);
     else seen.binaries.push(Array.from(new Uint8Array(e.data)));

@@ -203,10 +203,7 @@ void report(const std::vector<Sender>& senders) {
 void attachEcho(const std::shared_ptr<rtc::DataChannel>& channel) {
     std::weak_ptr<rtc::DataChannel> weak = channel;
     const std::string label = channel->label();
-    channel->onOpen([weak, label] {
-        emit({{"event", "open"}, {"label", label}});
-        if (auto ch = weak.lock()) ch->send(std::string("open ") + label);
-    });
+    channel->onOpen([label] { emit({{"event", "open"}, {"label", label}}); });
     channel->onClosed([label] { emit({{"event", "closed"}, {"label", label}}); });
     channel->onMessage([weak, label](rtc::message_variant data) {
         const bool isBinary = std::holds_alternative<rtc::binary>(data);
