@@ -456,6 +456,16 @@ void PeerConnectionCore::onSctpMessage(uint16_t stream, uint32_t ppid, std::vect
         if (it != m_channels.end()) channel = it->second;
     }
     if (!channel) return;
+    if (!channel->isOpen() && !channel->isClosed()) {
+        // Any message on the stream acknowledges our open request (RFC 8832 6): an
+        // unordered message may overtake the ACK, or the ACK may be late; the open
+        // callback then still comes before the message.
+        channel->triggerOpen();
+        emit("Data channel message", [this, stream, ppid, data = std::move(data)]() mutable {
+            onSctpMessage(stream, ppid, std::move(data));
+        });
+        return;
+    }
     switch (ppid) {
     case SctpTransport::String:
     case 52:  // deprecated partial string
