@@ -34,14 +34,8 @@ extern "C" void onSignal(int signal) {
 }
 
 uint64_t readImei() {
-    const auto& board = Globals::m_board_config;
     try {
-        std::unique_ptr<vantor::ModemCtlI> modem;
-        if (board.modemType != 0)
-            modem = std::make_unique<vantor::DummyModemCtl>(board.wanInterface);
-        else
-            modem = std::make_unique<vantor::QMIDeviceCtl>(board.qmiDevicePath);
-        return modem->getIMEI();
+        return vantor::make_modem_ctl(Globals::m_board_config)->getIMEI();
     } catch (const std::exception& e) {
         Logger::log(level::error, "Cannot read the IMEI: %s", e.what());
         return 0;

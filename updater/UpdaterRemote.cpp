@@ -12,13 +12,7 @@ using vantor::level;
 using vantor::Logger;
 
 uint64_t Updater::readModemImei() {
-    const auto& board = Globals::m_board_config;
-    std::unique_ptr<vantor::ModemCtlI> modem;
-    if (board.modemType != 0)
-        modem = std::make_unique<vantor::DummyModemCtl>(board.wanInterface);
-    else
-        modem = std::make_unique<vantor::QMIDeviceCtl>(board.qmiDevicePath);
-    return modem->getIMEI();
+    return vantor::make_modem_ctl(Globals::m_board_config)->getIMEI();
 }
 
 namespace {

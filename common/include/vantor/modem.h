@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "vantor/board_config.h"
 
 namespace vantor {
 
@@ -51,5 +54,10 @@ private:
     std::string m_device;
     std::string m_tool;
 };
+
+// The board's modem: a DummyModemCtl on the WAN interface when modemType is not 0,
+// else a QMIDeviceCtl on the QMI device (`qmiDevice`, or the board's when empty).
+std::unique_ptr<ModemCtlI> make_modem_ctl(const BoardConfig& board,
+                                          const std::string& qmiDevice = "");
 
 }  // namespace vantor

@@ -120,4 +120,9 @@ bool QMIDeviceCtl::stopAutoconnect() { return attempt({"--wds-set-autoconnect-se
 
 bool QMIDeviceCtl::startAutoconnect() { return attempt({"--wds-set-autoconnect-settings=enabled"}); }
 
+std::unique_ptr<ModemCtlI> make_modem_ctl(const BoardConfig& board, const std::string& qmiDevice) {
+    if (board.modemType != 0) return std::make_unique<DummyModemCtl>(board.wanInterface);
+    return std::make_unique<QMIDeviceCtl>(qmiDevice.empty() ? board.qmiDevicePath : qmiDevice);
+}
+
 }  // namespace vantor
