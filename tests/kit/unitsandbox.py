@@ -32,6 +32,9 @@ UNIT_FOLDERS = ["/etc/vantor", "/opt/vantor", "/var/log/vantor", "/run", "/firmw
 HOST_ADDRESS = "10.99.0.1"
 SECOND_HOST_ADDRESS = "10.99.0.2"
 DEFAULT_TOOLS = ("mtd", "ubiattach", "ubidetach", "qmicli", "udhcpc")
+# The project's own tree stays visible inside, wherever it was checked out (even below
+# /tmp, which the sandbox replaces).
+PROJECT_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else shutil.which("python3")
 
 # PID 1 of the sandbox: reaps orphans, ends (and with it every process inside) on TERM.
@@ -98,11 +101,22 @@ else
     mount --move "$state/dev" /dev
     mount -t proc proc /proc
     mount -t sysfs sysfs /sys || true
+    # The visible folders may lie below a folder about to be covered (a checkout in
+    # /tmp): hold them aside on the new /dev first and put them back afterwards.
+    i=0
+    for b in "$@"; do
+        mkdir -p "/dev/.kit-binds/$i"; mount --bind "$b" "/dev/.kit-binds/$i"; i=$((i+1))
+    done
     for d in /etc/vantor /opt/vantor /var/log/vantor /firmware /mnt /etc/init.d /run /tmp; do
         if [ ! -e "$d" ]; then mkdir -p "$d"; echo "$d" >> "$state/created"; fi
         mount -t tmpfs -o mode=755 unit "$d"
     done
     chmod 1777 /tmp
+    i=0
+    for b in "$@"; do
+        mkdir -p "$b"; mount --move "/dev/.kit-binds/$i" "$b"; i=$((i+1))
+    done
+    rm -rf /dev/.kit-binds
 fi
 mkdir -p /run/kit/bin /run/vantor /var/log/vantor /etc/vantor /opt/vantor /etc/init.d
 echo ok >&3
@@ -236,7 +250,11 @@ class Sandbox:
         self.peer_pid = None
         self._count = 0
         build_dir = build_dir or os.environ.get("VANTOR_BUILD_DIR")
-        bind_list = [os.path.realpath(b) for b in ([build_dir] if build_dir else []) + list(binds)]
+        wanted = [PROJECT_DIR] + ([build_dir] if build_dir else []) + list(binds)
+        bind_list = []
+        for b in (os.path.realpath(w) for w in wanted):
+            if b not in bind_list:
+                bind_list.append(b)
         try:
             self._start_holder(mode, bind_list)
             if second_host:
