@@ -28,7 +28,12 @@ ConnectionKeeper::ConnectionKeeper(NetworkOps& ops, std::string interface, std::
 void ConnectionKeeper::resetLink() {
     if (m_ops.setLinkState(m_interface, 0) < 0)
         throw std::runtime_error("Failed to bring down interface");
-    if (m_ops.setRawIp(m_interface) < 0) throw std::runtime_error("Failed to set raw_ip");
+    if (m_ops.setRawIp(m_interface) < 0) {
+        // The link was taken down above; left down, no later pass could reach anything
+        // through it until a reset got past this step.
+        m_ops.setLinkState(m_interface, 1);
+        throw std::runtime_error("Failed to set raw_ip");
+    }
     if (m_ops.setLinkState(m_interface, 1) < 0)
         throw std::runtime_error("Failed to bring up interface");
     m_ops.resetModem(m_device);
@@ -82,7 +87,10 @@ void SystemNetworkOps::resetModem(const std::string& device) {
         uint8_t slot = static_cast<uint8_t>(i + 1);
         if (modem->uimPowerOffSim(slot)) {
             vantor::sleepFor(std::chrono::seconds(1));
-            modem->uimPowerOnSim(slot);
+            // The reset goes on for the other slots and the autoconnection; the line
+            // says which card was left powered off.
+            if (!modem->uimPowerOnSim(slot))
+                Logger::log(level::error, "Failed to power on SIM in slot %u", unsigned{slot});
         }
     }
     if (!modem->stopAutoconnect()) throw vantor::modem_error("Failed to modem stop autoconnection");

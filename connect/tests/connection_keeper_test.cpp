@@ -87,13 +87,20 @@ TEST_F(KeeperTest, AddressesLostResetsInOrderThenRenews) {
 }
 
 TEST_F(KeeperTest, AFailingStepSkipsTheRestAndTheRenewal) {
+    using Calls = std::vector<std::string>;
     struct Case {
         const char* step;
         const char* text;
-    } cases[] = {{"down", "Failed to bring down interface"},
-                 {"raw", "Failed to set raw_ip"},
-                 {"up", "Failed to bring up interface"},
-                 {"modem", "Failed to modem stop autoconnection"}};
+        Calls calls;  // after the address probe
+    } cases[] = {
+        {"down", "Failed to bring down interface", {"link wwan0 down"}},
+        // The link it took down is brought back up before the failure is reported.
+        {"raw", "Failed to set raw_ip", {"link wwan0 down", "raw_ip wwan0", "link wwan0 up"}},
+        {"up", "Failed to bring up interface", {"link wwan0 down", "raw_ip wwan0", "link wwan0 up"}},
+        {"modem",
+         "Failed to modem stop autoconnection",
+         {"link wwan0 down", "raw_ip wwan0", "link wwan0 up", "modem /dev/cdc-wdm0"}},
+    };
     for (const auto& c : cases) {
         lines.clear();
         ops.calls.clear();
@@ -105,7 +112,9 @@ TEST_F(KeeperTest, AFailingStepSkipsTheRestAndTheRenewal) {
                                                    "4 Skipped dhcp resolve. Not connected...",
                                                    "flush"}))
             << c.step;
-        EXPECT_NE(ops.calls.back(), "dhcp wwan0") << c.step;
+        Calls expected{"probe addresses"};
+        expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+        EXPECT_EQ(ops.calls, expected) << c.step;
     }
 }
 

@@ -58,6 +58,8 @@ std::string QMIDeviceCtl::run(const std::vector<std::string>& args) {
     int status = std::atoi(output.c_str() + at + 1 + sizeof kStatusTag - 1);
     output.erase(at);
     if (status != 0) {
+        // The tool's last newline would end the log line early.
+        while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
         std::string what = args.empty() ? m_tool : args.front();
         throw modem_error(m_tool + " " + what + " failed (" + std::to_string(status) + "): " + output);
     }
