@@ -12,12 +12,6 @@
 namespace {
 volatile std::sig_atomic_t stopFlag = 0;
 extern "C" void onStopSignal(int) { stopFlag = 1; }
-
-std::unique_ptr<vantor::ModemCtlI> makeModem(const vantor::BoardConfig& board,
-                                             const std::string& device) {
-    if (board.modemType != 0) return std::make_unique<vantor::DummyModemCtl>(board.wanInterface);
-    return std::make_unique<vantor::QMIDeviceCtl>(device);
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,7 +28,7 @@ int main(int argc, char** argv) {
     app.add_flag("-v,--verbose", verbose, "Enable debug logs");
     CLI11_PARSE(app, argc, argv);
 
-    std::unique_ptr<vantor::ModemCtlI> modem = makeModem(board, device);
+    std::unique_ptr<vantor::ModemCtlI> modem = vantor::make_modem_ctl(board, device);
     modem->setPowerState(true);
 
     std::signal(SIGTERM, onStopSignal);
