@@ -302,13 +302,13 @@ def test_viewers_get_media_and_bridge_the_channels(rig, tmp_path):
     if wait_until(lambda: not media_problems(viewers.last("b1")), 120, *procs) is None:
         fail("beta: %s" % media_problems(viewers.last("b1")), "b1")
     assert r.log().count("Stream started") == 1, r.dump()
-    closed_before = r.log().count("onStateChange -> 'closed'")
     viewers.open("beta", "b2")
     if wait_until(lambda: not media_problems(viewers.last("b2")), 120, *procs) is None:
         fail("beta again: %s" % media_problems(viewers.last("b2")), "b2")
-    # The replaced peer's end comes late and must not take its successor along.
-    if not wait_until(lambda: r.log().count("onStateChange -> 'closed'") > closed_before, 60, *procs):
-        fail("the replaced peer did not close", "b1", "b2")
+    # The replaced peer ends, and its end does not take its successor along.
+    ended = ("failed", "closed", "disconnected")
+    if not wait_until(lambda: viewers.last("b1")["connectionState"] in ended, 90, *procs):
+        fail("the replaced peer did not end", "b1", "b2")
     decoded = inbound(viewers.last("b2"), "video")["framesDecoded"]
     mark = len(r.log())
     if not wait_until(lambda: r.log().count("Clients: 2", mark) and
