@@ -13,6 +13,7 @@ import time
 import pytest
 
 from unitsandbox import HOST_ADDRESS, PYTHON
+from webpeers import chromium_flags, opus_packets
 
 KIT = os.path.join(os.environ.get("VANTOR_SOURCE_DIR", ""), "tests", "kit")
 SIGNAL_PORT = 8090
@@ -166,29 +167,6 @@ def test_a_connection_that_never_opens_exits_1(make_sandbox, build_dir, refuse):
 
 # -- viewers ---------------------------------------------------------------------------
 
-def opus_packets(folder):
-    """Two seconds of a tone as Opus, split out of ffmpeg's Ogg into one packet a file."""
-    ogg = os.path.join(folder, "tone.ogg")
-    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=48000:duration=2", "-c:a", "libopus",
-                    "-frame_duration", "20", "-ac", "2", ogg], check=True, timeout=120)
-    data = open(ogg, "rb").read()
-    packets, pending, pos = [], b"", 0
-    while pos + 27 <= len(data):
-        assert data[pos:pos + 4] == b"OggS"
-        count = data[pos + 26]
-        lacing = data[pos + 27:pos + 27 + count]
-        pos += 27 + count
-        for size in lacing:
-            pending += data[pos:pos + size]
-            pos += size
-            if size < 255:
-                packets.append(pending)
-                pending = b""
-    assert packets[0].startswith(b"OpusHead") and packets[1].startswith(b"OpusTags")
-    return packets[2:]
-
-
 class Viewers:
     """Headless Chromium pages on the second host, one browser each."""
 
@@ -199,13 +177,7 @@ class Viewers:
     def open(self, vid, tag):
         profile = "/tmp/chromium-" + tag
         self.rig.sb.run(["mkdir", "-p", profile], check=True, peer=True)
-        flags = ["--headless", "--disable-gpu", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--disable-features=WebRtcHideLocalIpsWithMdns",
-                 "--autoplay-policy=no-user-gesture-required", "--use-fake-ui-for-media-stream",
-                 "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0"]
-        if os.geteuid() == 0:
-            flags.append("--no-sandbox")
+        flags = chromium_flags(profile)
         url = "http://%s:%d/?id=%s&tag=%s" % (HOST_ADDRESS, SIGNAL_PORT, vid, tag)
         self.browsers[tag] = self.rig.sb.start([CHROMIUM] + flags + [url], name="chromium-" + tag,
                                                peer=True)
