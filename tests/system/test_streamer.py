@@ -39,6 +39,13 @@ def json_lines(proc):
     return out
 
 
+def assert_clean(proc):
+    """No sanitizer report (a sanitized build's exit status alone can hide one)."""
+    err = proc.stderr()
+    for mark in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+        assert mark not in err, err[-6000:]
+
+
 def wait_until(what, timeout, *procs):
     """Polls what() until it gives a true value; None when timeout passes or a process ends."""
     end = time.monotonic() + timeout
@@ -146,6 +153,7 @@ def test_signalling_messages_good_and_bad(rig):
 
     assert r.streamer.poll() is None, r.dump()
     assert TOKEN not in r.log() and "t%20ok" not in r.log()
+    assert_clean(r.streamer)
 
 
 @pytest.mark.parametrize("refuse", [False, True], ids=["nobody-listening", "upgrade-refused"])
@@ -163,6 +171,7 @@ def test_a_connection_that_never_opens_exits_1(make_sandbox, build_dir, refuse):
     assert status == 1, streamer.stdout()[-3000:] + streamer.stderr()[-3000:]
     assert "WebSocket is open" not in streamer.stdout()
     assert TOKEN not in streamer.stdout()
+    assert_clean(streamer)
 
 
 # -- viewers ---------------------------------------------------------------------------
@@ -309,3 +318,4 @@ def test_viewers_get_media_and_bridge_the_channels(rig, tmp_path):
     assert status == 2, r.dump()
     assert "Cleaning up..." in r.log()
     assert TOKEN not in r.log()
+    assert_clean(r.streamer)
