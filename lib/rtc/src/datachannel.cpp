@@ -80,9 +80,10 @@ void DataChannel::triggerClosed() {
 }
 
 void DataChannel::triggerMessage(message_variant data) {
-    if (m_closed) return;
+    auto core = m_core.lock();
+    if (m_closed || !core) return;
     // Already on the layer's thread, outside every lock.
-    impl::runUserCallback("Data channel message", [&] { m_messageCallback(std::move(data)); });
+    core->deliver("Data channel message", [&] { m_messageCallback(std::move(data)); });
 }
 
 }  // namespace rtc

@@ -11,9 +11,23 @@
 #include "reaper.hpp"
 #include "rtc/common.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace rtc::impl {
 
 namespace {
+
+// GLib hands a task to the loop thread through locks ThreadSanitizer cannot see;
+// these tell it that the posting happens before the run.
+#if defined(__SANITIZE_THREAD__)
+void handOver(void* task) { __tsan_release(task); }
+void takeOver(void* task) { __tsan_acquire(task); }
+#else
+void handOver(void*) {}
+void takeOver(void*) {}
+#endif
 
 // libnice wants literal addresses for its servers.
 std::string resolve(const std::string& host, uint16_t port) {
@@ -36,11 +50,15 @@ struct PostedTask {
 
 gboolean runPosted(gpointer data) {
     auto* posted = static_cast<PostedTask*>(data);
+    takeOver(posted);
     if (posted->task) posted->task();
     return G_SOURCE_REMOVE;
 }
 
-void freePosted(gpointer data) { delete static_cast<PostedTask*>(data); }
+void freePosted(gpointer data) {
+    takeOver(data);
+    delete static_cast<PostedTask*>(data);
+}
 
 struct RepeatedTask {
     std::function<bool()> task;
@@ -48,10 +66,14 @@ struct RepeatedTask {
 
 gboolean runRepeated(gpointer data) {
     auto* repeated = static_cast<RepeatedTask*>(data);
+    takeOver(repeated);
     return repeated->task && repeated->task() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
-void freeRepeated(gpointer data) { delete static_cast<RepeatedTask*>(data); }
+void freeRepeated(gpointer data) {
+    takeOver(data);
+    delete static_cast<RepeatedTask*>(data);
+}
 
 }  // namespace
 
@@ -165,13 +187,16 @@ void IceTransport::detach() {
 }
 
 void IceTransport::post(std::function<void()> task) {
-    g_main_context_invoke_full(m_context, G_PRIORITY_DEFAULT, runPosted, new PostedTask{std::move(task)},
-                               freePosted);
+    auto* posted = new PostedTask{std::move(task)};
+    handOver(posted);
+    g_main_context_invoke_full(m_context, G_PRIORITY_DEFAULT, runPosted, posted, freePosted);
 }
 
 void IceTransport::every(unsigned intervalMs, std::function<bool()> task) {
     GSource* source = g_timeout_source_new(intervalMs);
-    g_source_set_callback(source, runRepeated, new RepeatedTask{std::move(task)}, freeRepeated);
+    auto* repeated = new RepeatedTask{std::move(task)};
+    handOver(repeated);
+    g_source_set_callback(source, runRepeated, repeated, freeRepeated);
     g_source_attach(source, m_context);
     g_source_unref(source);
 }

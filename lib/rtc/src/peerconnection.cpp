@@ -14,6 +14,8 @@ PeerConnection::PeerConnection(Configuration config) : m_core(impl::PeerConnecti
 PeerConnection::~PeerConnection() {
     m_core->resetCallbacks();
     m_core->close();
+    // The user may free what the callbacks use as soon as this returns.
+    m_core->silence();
     // Inside one of the layer's callbacks the core may be the caller's own thread:
     // its transports then finish on the reaper (the ICE transport sees to that).
     m_core.reset();

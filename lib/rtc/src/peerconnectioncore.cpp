@@ -80,10 +80,32 @@ PeerConnectionCore::~PeerConnectionCore() {
 void PeerConnectionCore::emit(const char* what, std::function<void()> callback) {
     std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
     m_ice->post([weak, what, callback = std::move(callback)] {
-        auto self = weak.lock();
-        if (!self) return;
-        runUserCallback(what, callback);
+        if (auto self = weak.lock()) self->deliver(what, callback);
     });
+}
+
+bool PeerConnectionCore::deliver(const char* what, const std::function<void()>& callback) {
+    {
+        std::lock_guard<std::mutex> lock(m_deliverMutex);
+        if (m_silenced) return false;
+        ++m_delivering;
+    }
+    runUserCallback(what, callback);
+    {
+        std::lock_guard<std::mutex> lock(m_deliverMutex);
+        --m_delivering;
+    }
+    m_deliverIdle.notify_all();
+    return true;
+}
+
+void PeerConnectionCore::silence() {
+    std::unique_lock<std::mutex> lock(m_deliverMutex);
+    m_silenced = true;
+    // User code only runs on the transport's thread: called there, it is the caller's
+    // own callback, which cannot be waited for.
+    if (m_ice->onOwnThread()) return;
+    m_deliverIdle.wait(lock, [this] { return m_delivering == 0; });
 }
 
 PeerConnectionCore::State PeerConnectionCore::state() const {

@@ -3,6 +3,7 @@
 // the core's lock.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,8 +50,14 @@ public:
     bool sendChannelMessage(DataChannel& channel, const byte* data, size_t size, bool isBinary);
     void closeChannel(DataChannel& channel);
     size_t remoteMaxMessageSize() const;
-    // Runs the callback on the layer's thread, unless the core is gone by then.
+    // Runs the callback on the layer's thread, unless the core is gone or silenced by then.
     void emit(const char* what, std::function<void()> callback);
+    // Every piece of user code the connection calls (its own callbacks, those of its
+    // tracks and channels, the media handlers) runs through here; false once silenced.
+    bool deliver(const char* what, const std::function<void()>& callback);
+    // No user code of this connection starts after this, and none still runs when it
+    // returns, unless it is called from that code itself (it then ends with it).
+    void silence();
 
 private:
     explicit PeerConnectionCore(Configuration config);
@@ -71,6 +78,10 @@ private:
     static SctpTransport::Reliability sctpReliability(const Reliability& reliability);
 
     mutable std::mutex m_mutex;
+    std::mutex m_deliverMutex;
+    std::condition_variable m_deliverIdle;
+    bool m_silenced = false;
+    int m_delivering = 0;
     std::unique_ptr<IceTransport> m_ice;
     std::shared_ptr<DtlsTransport> m_dtls;
     std::shared_ptr<SrtpSession> m_srtp;

@@ -117,6 +117,26 @@ void SctpTransport::stop() {
         g_registry.erase(this);
     }
     usrsctp_deregister_address(this);
+    // A timer thread of usrsctp may be in a callback into the owner, which is about to
+    // go. Closing above ran its own callbacks on this thread, so none of them is waited.
+    std::unique_lock<std::mutex> lock(m_callMutex);
+    m_silenced = true;
+    m_callIdle.wait(lock, [this] { return m_calling == 0; });
+}
+
+bool SctpTransport::enter() {
+    std::lock_guard<std::mutex> lock(m_callMutex);
+    if (m_silenced) return false;
+    ++m_calling;
+    return true;
+}
+
+void SctpTransport::leave() {
+    {
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        --m_calling;
+    }
+    m_callIdle.notify_all();
 }
 
 void SctpTransport::input(const uint8_t* data, size_t size) {
@@ -173,13 +193,22 @@ void SctpTransport::resetStream(uint16_t stream) {
 
 int SctpTransport::onOutput(void* address, void* data, size_t size, uint8_t, uint8_t) {
     auto transport = lookup(address);
-    if (!transport || !transport->m_callbacks.send) return -1;
-    return transport->m_callbacks.send(static_cast<const uint8_t*>(data), size) ? 0 : -1;
+    if (!transport || !transport->m_callbacks.send || !transport->enter()) return -1;
+    bool sent = transport->m_callbacks.send(static_cast<const uint8_t*>(data), size);
+    transport->leave();
+    return sent ? 0 : -1;
 }
 
 int SctpTransport::onReceive(struct socket*, union sctp_sockstore, void* data, size_t size,
                              struct sctp_rcvinfo info, int flags, void* self) {
     auto transport = lookup(self);
+    if (transport && !transport->enter()) transport = nullptr;
+    struct Leave {
+        SctpTransport* transport;
+        ~Leave() {
+            if (transport) transport->leave();
+        }
+    } leave{transport.get()};
     if (!data) {
         // The association ended (no data and no flags).
         if (transport && transport->m_callbacks.closed) transport->m_callbacks.closed();

@@ -2,6 +2,7 @@
 // connection. Carries the data channels' messages on their streams.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,7 +41,8 @@ public:
     // Sends one message; false when it cannot be sent now.
     bool send(uint16_t stream, uint32_t ppid, const uint8_t* data, size_t size, const Reliability& reliability);
     void resetStream(uint16_t stream);
-    // Closes the association; no callback arrives once this returns.
+    // Closes the association; no callback arrives once this returns, and none that
+    // usrsctp's threads had begun still runs.
     void stop();
     size_t maxMessageSize() const { return m_maxMessageSize; }
 
@@ -50,11 +52,18 @@ private:
     static int onReceive(struct socket* sock, union sctp_sockstore address, void* data, size_t size,
                          struct sctp_rcvinfo info, int flags, void* self);
     void handleNotification(const uint8_t* data, size_t size);
+    // Brackets a callback from usrsctp; enter is false once the transport is stopped.
+    bool enter();
+    void leave();
 
     uint16_t m_localPort, m_remotePort;
     size_t m_maxMessageSize;
     Callbacks m_callbacks;
     std::mutex m_mutex;
+    std::mutex m_callMutex;
+    std::condition_variable m_callIdle;
+    int m_calling = 0;
+    bool m_silenced = false;
     struct socket* m_socket = nullptr;
     bool m_stopped = false;
     std::vector<uint8_t> m_partial;  // a message arriving in pieces

@@ -91,13 +91,14 @@ void Track::sendOut(const binary& packet) {
 
 void Track::incoming(const byte* data, size_t size) {
     auto handler = getMediaHandler();
-    if (!handler) return;
+    auto core = m_core.lock();
+    if (!handler || !core) return;
     std::lock_guard<std::mutex> lock(m_recvMutex);
     m_incoming.resize(1);
     m_incoming[0].resize(size);
     std::memcpy(m_incoming[0].data(), data, size);
     const message_callback direct = [this](const binary& packet) { sendOut(packet); };
-    impl::runUserCallback("Media handler", [&] { handler->incomingChain(m_incoming, direct); });
+    core->deliver("Media handler", [&] { handler->incomingChain(m_incoming, direct); });
 }
 
 }  // namespace rtc

@@ -186,14 +186,15 @@ rtc::DataChannelInit unreliable() {
 
 TEST(PeerConnection, DataChannelMessagesCrossBothWaysWithAiortc) {
     Answerer answerer;
-    rtc::PeerConnection pc(configuration());
+    // What the callbacks touch outlives the connection.
     StateLog log;
-    log.attach(pc);
-    auto channel = pc.createDataChannel("telemetry", unreliable());
     std::mutex mutex;
     std::vector<std::string> texts;
     std::vector<rtc::binary> binaries;
     std::atomic<bool> opened{false};
+    rtc::PeerConnection pc(configuration());
+    log.attach(pc);
+    auto channel = pc.createDataChannel("telemetry", unreliable());
     channel->onOpen([&] {
         opened = true;
         // Sending from inside the layer's callback works.
@@ -299,8 +300,10 @@ public:
 
 TEST(PeerConnection, MediaReachesAiortcAndANackIsAnswered) {
     Answerer answerer;
-    rtc::PeerConnection pc(configuration());
+    // What the callbacks touch outlives the connection.
     StateLog log;
+    std::atomic<int> opened{0};
+    rtc::PeerConnection pc(configuration());
     log.attach(pc);
     rtc::Description::Video video("video-send", rtc::Description::Direction::SendOnly);
     video.addVideoCodec(96, "H264");
@@ -312,7 +315,6 @@ TEST(PeerConnection, MediaReachesAiortcAndANackIsAnswered) {
     auto audioTrack = pc.addTrack(audio);
     auto handler = std::make_shared<RecordingHandler>();
     videoTrack->setMediaHandler(handler);
-    std::atomic<int> opened{0};
     videoTrack->onOpen([&] { ++opened; });
     audioTrack->onOpen([&] { ++opened; });
     EXPECT_EQ(videoTrack->mid(), "video-send");
@@ -366,14 +368,39 @@ TEST(PeerConnection, WrongFingerprintFailsTheConnection) {
     auto holder = pc;  // dropped inside the callback: the last reference goes on the layer's thread
     pc->onStateChange([&, weak = std::weak_ptr<rtc::PeerConnection>(pc)](rtc::PeerConnection::State state) {
         if (state != rtc::PeerConnection::State::Failed) return;
-        std::lock_guard<std::mutex> lock(mutex);
-        holder.reset();
-        failed = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            holder.reset();
+        }
+        failed = true;  // last: the test may end as soon as it sees this
     });
     pc->setRemoteDescription(rtc::Description(answer, "answer"));
     pc.reset();
     EXPECT_TRUE(eventually([&] { return failed.load(); }));
     EXPECT_FALSE(opened.load());
+}
+
+// A user frees what its callbacks use once the connection is gone: the destructor
+// must not return while one of them still runs on the layer's thread.
+TEST(PeerConnection, DestructorWaitsForACallbackRunningOnTheLayersThread) {
+    struct Shared {
+        std::atomic<bool> inside{false}, destroyed{false}, finished{false}, sawDestroyed{false};
+    };
+    auto shared = std::make_shared<Shared>();  // outlives the test if the layer gets it wrong
+    auto pc = std::make_unique<rtc::PeerConnection>(configuration());
+    pc->onGatheringStateChange([shared](rtc::PeerConnection::GatheringState state) {
+        if (state != rtc::PeerConnection::GatheringState::InProgress) return;
+        shared->inside = true;
+        // Correct, this waits out the bound; wrong, the destructor has returned meanwhile.
+        shared->sawDestroyed = eventually([&] { return shared->destroyed.load(); }, 3s);
+        shared->finished = true;
+    });
+    pc->setLocalDescription();
+    ASSERT_TRUE(eventually([&] { return shared->inside.load(); }));
+    pc.reset();
+    shared->destroyed = true;
+    ASSERT_TRUE(eventually([&] { return shared->finished.load(); }));
+    EXPECT_FALSE(shared->sawDestroyed.load());
 }
 
 TEST(PeerConnection, AnswerThatDoesNotFitThrows) {
@@ -401,8 +428,8 @@ TEST(PeerConnection, AnswerThatDoesNotFitThrows) {
 
 TEST(PeerConnection, PeerThatGoesAwayEndsTheConnection) {
     Answerer answerer;
-    rtc::PeerConnection pc(configuration());
     StateLog log;
+    rtc::PeerConnection pc(configuration());
     log.attach(pc);
     auto channel = pc.createDataChannel("joystick", unreliable());
     pc.setRemoteDescription(rtc::Description(offerAndAnswer(pc, answerer), "answer"));
@@ -419,8 +446,8 @@ TEST(PeerConnection, PeerThatGoesAwayEndsTheConnection) {
 
 TEST(PeerConnection, PeerThatNeverConnectsFailsInBoundedTime) {
     Answerer answerer;
-    rtc::PeerConnection pc(configuration());
     StateLog log;
+    rtc::PeerConnection pc(configuration());
     log.attach(pc);
     pc.createDataChannel("joystick", unreliable());
     std::string answer = offerAndAnswer(pc, answerer);

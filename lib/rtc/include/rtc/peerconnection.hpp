@@ -28,6 +28,9 @@ public:
     PeerConnection();
     explicit PeerConnection(Configuration config);
     // Closes the connection; safe from inside the connection's own callbacks.
+    // Elsewhere it waits for a callback of the connection (or of its tracks and
+    // channels) that is running, and none starts afterwards: do not hold a lock such a
+    // callback takes while destroying the connection.
     ~PeerConnection();
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
