@@ -282,7 +282,7 @@ def test_session_relay_rc_override_and_stop(unit, build_dir):
 
 
 def test_parameter_requests_for_the_client(unit, build_dir):
-    sb, _, _ = unit
+    sb, fc, _ = unit
     server = Peer(sb, "server", "udp", "10000")
     fcpeer = Peer(sb, "fc", "serial", FC_PEER)
     vantor = start_vantor(sb, build_dir)
@@ -319,9 +319,31 @@ def test_parameter_requests_for_the_client(unit, build_dir):
     time.sleep(0.5)
     assert fcpeer.frames(msgid=20) == [] and fcpeer.frames(msgid=21) == []
 
+    # The flight controller's end goes away: a hang-up reads as an error, reported once
+    # a second, and the rest of the client goes on.
+    fc.stop()
+    assert wait_until(lambda: vantor.stdout().count("Read ERROR") >= 2, 30), vantor.stdout()
+    server.send(msg="ParamRequestList", fields={"targetSystem": 1, "targetComponent": 191})
+    server.wait_frames(2, msgid=22)
+
     status, took = stop_and_time(vantor, signal.SIGINT)
     assert status == 2, vantor.stderr()
     assert took < 5, took
+
+
+def test_missing_button_chip_leaves_the_session_running(make_sandbox, build_dir):
+    sb = make_sandbox(board=dict(BOARD, rcUartEnabled=False, buttonEnabled=True,
+                                 buttonGpioChip="gpiochip-none", buttonGpioLine=3),
+                      settings=SETTINGS, constants=CONSTANTS)
+    server = Peer(sb, "server", "udp", "10000")
+    vantor = start_vantor(sb, build_dir)
+    server.wait_frames(1, msgid=52020)
+    server.send(msg="AuthResult", fields={"result": 0}, sysid=1, compid=1)
+    assert vantor.wait_for_output("Open chip failed: ", stream="stderr"), vantor.stderr()
+    server.wait_frames(3, msgid=0)
+    server.wait_frames(3, msgid=8004)
+    status, _ = stop_and_time(vantor, signal.SIGTERM)
+    assert status == 15, vantor.stderr()
 
 
 def test_sigint_while_authenticating(unit, build_dir):
