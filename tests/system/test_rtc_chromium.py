@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from opussamples import opus_packets
 from unitsandbox import HOST_ADDRESS, PYTHON
 
 KIT = os.path.join(os.environ.get("VANTOR_SOURCE_DIR", ""), "tests", "kit")
@@ -21,30 +22,6 @@ RELAY_PORT = 8089
 LABELS = ("joystick", "telemetry", "bitrate")
 BINARY_PING = [0, 1, 2, 253, 254, 255]
 CHROMIUM = shutil.which("chromium")
-
-
-def opus_frames(folder):
-    """Two seconds of a tone as Opus, split out of ffmpeg's Ogg into one packet a file."""
-    ogg = os.path.join(folder, "tone.ogg")
-    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=48000:duration=2", "-c:a", "libopus",
-                    "-frame_duration", "20", "-ac", "2", ogg], check=True, timeout=120)
-    data = open(ogg, "rb").read()
-    packets, pending, pos = [], b"", 0
-    while pos + 27 <= len(data):
-        assert data[pos:pos + 4] == b"OggS"
-        count = data[pos + 26]
-        lacing = data[pos + 27:pos + 27 + count]
-        pos += 27 + count
-        for size in lacing:
-            pending += data[pos:pos + size]
-            pos += size
-            if size < 255:
-                packets.append(pending)
-                pending = b""
-    # The first two packets are the Opus identification and comment headers.
-    assert packets[0].startswith(b"OpusHead") and packets[1].startswith(b"OpusTags")
-    return packets[2:]
 
 
 def latest_page_report(relay):
@@ -94,7 +71,7 @@ def test_chromium_decodes_media_and_talks_on_data_channels(make_sandbox, build_d
     peer_program = os.path.join(build_dir, "lib", "rtc", "chromium_peer")
     assert os.access(peer_program, os.X_OK), "build the chromium_peer target first"
     sb = make_sandbox(second_host=True)
-    for i, frame in enumerate(opus_frames(str(tmp_path))):
+    for i, frame in enumerate(opus_packets(str(tmp_path))):
         sb.write_file("/tmp/opus/%05d.opus" % i, frame)
 
     relay = sb.start([PYTHON, os.path.join(KIT, "browserrelay.py"), "--listen", HOST_ADDRESS,
