@@ -64,12 +64,13 @@ RtpStreamSource::RtpStreamSource(std::string ip, uint16_t port, uint32_t clockRa
 RtpStreamSource::~RtpStreamSource() { m_socket->close(); }
 
 void RtpStreamSource::start() {
-    // Every run has a timeline of its own: the first packet after a start is time 0,
-    // and a packet of the last run is never sent again.
+    // Every run has a timeline of its own, begun by its first packet, and a packet of
+    // the last run is never sent again.
     m_haveFirst = false;
     m_currentTime = 0;
     m_currentDuration = 0;
     m_sample.clear();
+    m_startedAt = std::chrono::steady_clock::now();
     m_socket->open(vantor::ServerUdp::ReuseAddress | vantor::ServerUdp::ReusePort);
 }
 
@@ -95,17 +96,29 @@ void RtpStreamSource::advance() {
             auto* header = reinterpret_cast<rtc::RtpHeader*>(buffer);
             header->setSsrc(kSsrc);
             uint32_t timestamp = header->timestamp();
+            // The stream's clock started with this source: a packet goes out at its
+            // arrival, and those after it follow their timestamps. A late camera thus
+            // causes no burst of audio, and a camera that restarts with another
+            // timestamp base neither freezes the video nor starves the audio.
+            const int64_t arrivalUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - m_startedAt)
+                                          .count();
+            auto timelineUs = [this] {
+                return m_baseUs + m_extendedTimestamp * 1000000 / static_cast<int64_t>(m_clockRate);
+            };
+            if (m_haveFirst) {
+                m_extendedTimestamp += static_cast<int32_t>(timestamp - m_lastTimestamp);
+                int64_t drift = timelineUs() - arrivalUs;
+                if (drift > kResyncUs || drift < -kResyncUs) m_haveFirst = false;
+            }
             if (!m_haveFirst) {
                 m_haveFirst = true;
+                m_baseUs = arrivalUs;
                 m_extendedTimestamp = 0;
-            } else {
-                m_extendedTimestamp += static_cast<int32_t>(timestamp - m_lastTimestamp);
             }
             m_lastTimestamp = timestamp;
-            uint64_t time =
-                m_extendedTimestamp <= 0
-                    ? 0
-                    : static_cast<uint64_t>(m_extendedTimestamp) * 1000000u / m_clockRate;
+            int64_t at = timelineUs();
+            uint64_t time = at > 0 ? static_cast<uint64_t>(at) : 0;
             m_currentDuration = time - m_currentTime;
             m_currentTime = time;
             m_sample.resize(static_cast<std::size_t>(n));

@@ -1,6 +1,7 @@
 // The media sources a Stream paces: the camera's RTP packets and the Opus sample files.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,7 +81,12 @@ private:
     std::vector<std::byte> m_sample;
     uint64_t m_currentTime = 0;
     uint64_t m_currentDuration = 0;
+    // A packet whose timestamp strays this far from its arrival starts a new timeline
+    // (the camera restarted with another timestamp base).
+    static constexpr int64_t kResyncUs = 3000000;
+    std::chrono::steady_clock::time_point m_startedAt;
     bool m_haveFirst = false;
     uint32_t m_lastTimestamp = 0;
-    int64_t m_extendedTimestamp = 0;  // unwrapped, relative to the first packet
+    int64_t m_baseUs = 0;             // arrival of the timeline's first packet, since start
+    int64_t m_extendedTimestamp = 0;  // unwrapped, relative to the timeline's first packet
 };

@@ -118,6 +118,7 @@ uint16_t freeUdpPort() {
 TEST(RtpSource, KeepsOnlyMediaPacketsAndTimesThemByTheSdpClock) {
     uint16_t port = freeUdpPort();
     RtpStreamSource source("127.0.0.1", port, 90000);
+    auto started = std::chrono::steady_clock::now();
     source.start();
     RtpSender sender(port);
     const uint32_t base = 4294967000u;  // wraps during the test
@@ -127,20 +128,42 @@ TEST(RtpSource, KeepsOnlyMediaPacketsAndTimesThemByTheSdpClock) {
     sender.send(RtpSender::rtp(base));
     sender.send(RtpSender::rtp(base + 90000));             // one second later, wrapped
     sender.send(RtpSender::rtp(base + 93000, 3000));       // cut to the buffer
+    sender.send(RtpSender::rtp(base + 0x80000000u));       // the camera restarted
+
+    // The first packet is placed at its arrival on the stream's clock, the others
+    // follow by their timestamps.
+    source.advance();
+    const uint64_t first = source.currentTimeUs();
+    const auto bound = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    EXPECT_LE(first, static_cast<uint64_t>(bound.count()));
+    std::vector<std::byte> bytes = source.currentSample();
+    ASSERT_EQ(bytes.size(), 100u);
+    EXPECT_EQ(std::to_integer<int>(bytes[11]), 42);
+    EXPECT_EQ(std::to_integer<int>(bytes[8]), 0);
+    EXPECT_EQ(std::to_integer<int>(bytes[12]), 0x55);
 
     source.advance();
-    EXPECT_EQ(source.currentTimeUs(), 0u);
-    std::vector<std::byte> first = source.currentSample();
-    ASSERT_EQ(first.size(), 100u);
-    EXPECT_EQ(std::to_integer<int>(first[11]), 42);
-    EXPECT_EQ(std::to_integer<int>(first[8]), 0);
-    EXPECT_EQ(std::to_integer<int>(first[12]), 0x55);
-
+    EXPECT_EQ(source.currentTimeUs() - first, 1000000u);
     source.advance();
-    EXPECT_EQ(source.currentTimeUs(), 1000000u);
-    source.advance();
-    EXPECT_EQ(source.currentTimeUs(), 1033333u);
+    EXPECT_EQ(source.currentTimeUs() - first, 1033333u);
     EXPECT_EQ(source.currentSample().size(), RtpStreamSource::kBufferSize);
+
+    // A new timestamp base starts a new timeline at the packet's arrival, not hours
+    // ahead (a frozen picture) nor behind (no audio).
+    source.advance();
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    EXPECT_LE(source.currentTimeUs(), static_cast<uint64_t>(now.count()));
+    source.stop();
+
+    // A new start begins a new timeline: the old packets are not current any more.
+    source.start();
+    EXPECT_TRUE(source.currentSample().empty());
+    sender.send(RtpSender::rtp(7));
+    source.advance();
+    EXPECT_EQ(source.currentSample().size(), 100u);
+    EXPECT_LT(source.currentTimeUs(), 60000000u);
     source.stop();
 }
 

@@ -8,13 +8,13 @@ the second one, since Chromium gathers no candidates on loopback.
 import json
 import os
 import shutil
-import subprocess
 import time
 
 import pytest
 
 from opussamples import opus_packets
 from unitsandbox import HOST_ADDRESS, PYTHON
+from webpeers import chromium_flags, opus_packets
 
 KIT = os.path.join(os.environ.get("VANTOR_SOURCE_DIR", ""), "tests", "kit")
 VIDEO_PORT = 5004
@@ -85,13 +85,7 @@ def test_chromium_decodes_media_and_talks_on_data_channels(make_sandbox, build_d
 
     profile = "/tmp/chromium-profile"
     sb.run(["mkdir", "-p", profile], check=True, peer=True)
-    flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync",
-             "--disable-features=WebRtcHideLocalIpsWithMdns",
-             "--autoplay-policy=no-user-gesture-required", "--use-fake-ui-for-media-stream",
-             "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0"]
-    if os.geteuid() == 0:
-        flags.append("--no-sandbox")
+    flags = chromium_flags(profile)
     browser = sb.start([CHROMIUM] + flags + ["http://%s:%d/" % (HOST_ADDRESS, RELAY_PORT)],
                        name="chromium", peer=True)
 

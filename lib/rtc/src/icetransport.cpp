@@ -114,31 +114,47 @@ void IceTransport::addServers(const Configuration& config) {
     }
 }
 
+namespace {
+
+void quitAndJoin(GMainContext* context, GMainLoop* loop, std::thread& thread) {
+    if (!thread.joinable()) return;
+    // A quit before the loop has started running is lost: ask the loop itself,
+    // through its context, so it ends however far its thread has come.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop, nullptr);
+    g_source_attach(quit, context);
+    g_source_unref(quit);
+    g_main_loop_quit(loop);
+    thread.join();
+}
+
+}  // namespace
+
 IceTransport::~IceTransport() {
     detach();
-    const auto threadId = m_thread.get_id();
+    const bool ownThread = onOwnThread();
     auto teardown = [context = m_context, loop = m_loop, agent = m_agent,
                      thread = std::make_shared<std::thread>(std::move(m_thread))] {
-        // A quit before the loop has started running is lost: ask the loop itself,
-        // through its context, so it ends however far its thread has come.
-        GSource* quit = g_idle_source_new();
-        g_source_set_callback(
-            quit,
-            [](gpointer l) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(l));
-                return G_SOURCE_REMOVE;
-            },
-            loop, nullptr);
-        g_source_attach(quit, context);
-        g_source_unref(quit);
-        g_main_loop_quit(loop);
-        if (thread->joinable()) thread->join();
+        quitAndJoin(context, loop, *thread);
         g_object_unref(agent);
         g_main_loop_unref(loop);
         g_main_context_unref(context);
     };
-    if (std::this_thread::get_id() == threadId) reap(teardown);
+    if (ownThread) reap(teardown);
     else teardown();
+}
+
+void IceTransport::stop() {
+    detach();
+    // libnice hands a callback its pointer without holding anything: the only way to
+    // know none still runs is to end the thread that runs them.
+    if (!onOwnThread()) quitAndJoin(m_context, m_loop, m_thread);
 }
 
 void IceTransport::detach() {

@@ -49,6 +49,9 @@ public:
     // Stops every callback into the owner; nothing arrives once this returns
     // (when called on the transport's thread: after the running callback).
     void detach();
+    // Detaches and, off the transport's thread, ends the thread: a callback that was
+    // running has returned. Sending stays possible until destruction.
+    void stop();
 
 private:
     static void onRecv(NiceAgent*, unsigned, unsigned, unsigned, char*, void*);

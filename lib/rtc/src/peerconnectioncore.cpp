@@ -62,15 +62,19 @@ void PeerConnectionCore::init() {
 }
 
 PeerConnectionCore::~PeerConnectionCore() {
+    // The transports' threads may be inside a callback into this core right now; they
+    // take their references under the lock, and are ended before the core's parts go.
     std::shared_ptr<SctpTransport> sctp;
+    std::shared_ptr<DtlsTransport> dtls;
+    std::shared_ptr<SrtpSession> srtp;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         sctp = std::move(m_sctp);
+        dtls = std::move(m_dtls);
+        srtp = std::move(m_srtp);
     }
     if (sctp) sctp->stop();
-    if (m_ice) m_ice->detach();
-    m_dtls.reset();
-    m_ice.reset();
+    if (m_ice) m_ice->stop();
 }
 
 void PeerConnectionCore::emit(const char* what, std::function<void()> callback) {

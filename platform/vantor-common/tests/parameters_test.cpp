@@ -240,6 +240,8 @@ TEST(Parameters, ConcurrentGettersSettersAndSaves) {
     Parameters p(dir / "settings.json");
     const json a = json::parse(R"({"codec":"h264","bitrate":1000,"resolutionPreset":"640x480"})");
     const json b = json::parse(R"({"codec":"h265","bitrate":4000,"resolutionPreset":"1920x1080"})");
+    // Readers may run before any writer: start from one of the two values.
+    p.setCameraSettings(a);
     std::atomic<bool> mismatch{false};
     std::vector<std::thread> threads;
     for (int w = 0; w < 3; ++w)
