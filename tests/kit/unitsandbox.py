@@ -31,6 +31,9 @@ UNIT_FOLDERS = ["/etc/vantor", "/opt/vantor", "/var/log/vantor", "/run", "/firmw
                 "/etc/init.d", "/tmp"]
 HOST_ADDRESS = "10.99.0.1"
 SECOND_HOST_ADDRESS = "10.99.0.2"
+# The machine's own end of a machine link is 10.99.<n>.1, the sandbox's 10.99.<n>.2, with
+# the first <n> from 1 that no interface of the machine uses yet.
+MACHINE_LINK_NETS = range(1, 64)
 DEFAULT_TOOLS = ("mtd", "ubiattach", "ubidetach", "qmicli", "udhcpc")
 # The project's own tree stays visible inside, wherever it was checked out (even below
 # /tmp, which the sandbox replaces).
@@ -232,7 +235,7 @@ class Sandbox:
     """
 
     def __init__(self, *, board=None, settings=None, constants=None, services=None,
-                 tools=DEFAULT_TOOLS, files=None, second_host=False, mode="auto",
+                 tools=DEFAULT_TOOLS, files=None, second_host=False, machine_link=False, mode="auto",
                  build_dir=None, binds=(), env=None, keep=False):
         if os.geteuid() != 0:
             raise PermissionError("the unit sandbox needs root")
@@ -248,6 +251,8 @@ class Sandbox:
         self.pid = None
         self.peer_holder = None
         self.peer_pid = None
+        self.machine_veth = None
+        self.machine_address = self.link_address = None
         self._count = 0
         build_dir = build_dir or os.environ.get("VANTOR_BUILD_DIR")
         wanted = [PROJECT_DIR] + ([build_dir] if build_dir else []) + list(binds)
@@ -259,6 +264,8 @@ class Sandbox:
             self._start_holder(mode, bind_list)
             if second_host:
                 self._start_second_host()
+            if machine_link:
+                self._start_machine_link()
             self._lay_out(board, settings, constants, services, tools, files or {})
         except BaseException:
             self.close()
@@ -311,6 +318,22 @@ class Sandbox:
             self.run(["ip", "addr", "add", addr + "/24", "dev", "eth0"], peer=peer, check=True)
             self.run(["ip", "link", "set", "eth0", "up"], peer=peer, check=True)
             self.run(["ip", "link", "set", "lo", "up"], peer=peer, check=True)
+
+    def _start_machine_link(self):
+        used = subprocess.run(["ip", "-o", "-4", "addr", "show"], capture_output=True,
+                              text=True, check=True).stdout
+        net = next((n for n in MACHINE_LINK_NETS if " 10.99.%d." % n not in used), None)
+        if net is None:
+            raise RuntimeError("no free 10.99.<n>.0/24 network for the machine link")
+        veth = "vkm%d" % self.pid
+        subprocess.run(["ip", "link", "add", "name", veth, "type", "veth", "peer", "name", "eth1",
+                        "netns", str(self.pid)], check=True)
+        self.machine_veth = veth
+        self.machine_address, self.link_address = "10.99.%d.1" % net, "10.99.%d.2" % net
+        subprocess.run(["ip", "addr", "add", self.machine_address + "/24", "dev", veth], check=True)
+        subprocess.run(["ip", "link", "set", veth, "up"], check=True)
+        self.run(["ip", "addr", "add", self.link_address + "/24", "dev", "eth1"], check=True)
+        self.run(["ip", "link", "set", "eth1", "up"], check=True)
 
     def _lay_out(self, board, settings, constants, services, tools, files):
         if board is not None:
@@ -417,8 +440,9 @@ class Sandbox:
         return merged
 
     def start(self, argv, *, name=None, env=None, cwd=None, peer=False, stdin=None,
-              inherit_output=False):
-        """Starts argv inside; peer=True runs it on the second host."""
+              inherit_output=False, own_session=False):
+        """Starts argv inside; peer=True runs it on the second host. own_session keeps
+        it out of the terminal's signals (a Ctrl-C then reaches only the caller)."""
         self._count += 1
         name = name or "%s-%d" % (os.path.basename(argv[0]), self._count)
         out_path = os.path.join(self.state, name + ".out")
@@ -430,7 +454,7 @@ class Sandbox:
         try:
             popen = subprocess.Popen(self._enter(peer, cwd) + list(argv), env=self._env(env),
                                      stdin=stdin if stdin is not None else subprocess.DEVNULL,
-                                     stdout=out, stderr=err)
+                                     stdout=out, stderr=err, start_new_session=own_session)
         finally:
             if out:
                 out.close()
@@ -453,6 +477,11 @@ class Sandbox:
                 proc.stop(timeout=10)
             except Exception:  # a process that will not end must not keep the rest alive
                 pass
+        if self.machine_veth:
+            # Deleting one end deletes both; the namespace's end would go with it anyway.
+            subprocess.run(["ip", "link", "del", self.machine_veth], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            self.machine_veth = None
         for holder in (self.peer_holder, self.holder):
             if holder is None or holder.poll() is not None:
                 continue

@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from opussamples import opus_packets
 from unitsandbox import HOST_ADDRESS, PYTHON
 from webpeers import chromium_flags, opus_packets
 
