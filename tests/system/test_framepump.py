@@ -167,3 +167,14 @@ def test_handover_record_lowers_and_restores_the_bitrate(make_sandbox):
     wait_window(lambda k: k > 1300, at + 1, "restored bitrate")
     assert unit.alive()
     watch.kill()
+
+
+@pytest.mark.parametrize("args,line", [
+    ([], "[critical] USB devices not found!"),
+    (["-D", "/dev/null"], "[error] Error: '/dev/null' is not a V4L2 device"),
+])
+def test_camera_program_without_a_camera_ends_with_status_1(make_sandbox, args, line):
+    sb = make_sandbox(settings={"camUrl": URL})
+    done = sb.run([os.path.join(os.environ["VANTOR_BUILD_DIR"], "camera", "framepump"), "-v"] + args)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert line in done.stdout
