@@ -1,5 +1,5 @@
 // Small helpers the unit tests share: a private temporary folder, whole-file reads
-// and writes, capturing one of the process's output streams, polling waits and child
+// and writes, a logger that records every line, capturing one of the process's output streams, polling waits and child
 // processes.
 #pragma once
 
@@ -19,8 +19,11 @@
 #include <stdexcept>
 #include <string>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "logger.h"
 
 extern char** environ;
 
@@ -99,6 +102,50 @@ private:
     TempDir m_dir;
     std::string m_file;
     int m_saved = -1;
+};
+
+// Every finished log line, "<level> <text>".
+class LogLines {
+public:
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.clear();
+    }
+    void add(vantor::level lvl, const char* text) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back(std::to_string(static_cast<int>(lvl)) + " " + text);
+    }
+    int count(const std::string& line) const {
+        int n = 0;
+        for (const auto& l : lines()) n += l == line;
+        return n;
+    }
+    bool contains(const std::string& part) const {
+        for (const auto& l : lines())
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+class RecordingLogger : public vantor::LoggerI {
+public:
+    explicit RecordingLogger(LogLines* lines) : m_lines(lines) {}
+    void log(vantor::level lvl, const char* text) override { m_lines->add(lvl, text); }
+    void set_level(vantor::level) override {}
+    void flush() override {}
+    void enable_backtrace(unsigned) override {}
+    void dump_backtrace() override {}
+
+private:
+    LogLines* m_lines;
 };
 
 // Polls until the condition holds or the generous bound passes.

@@ -23,45 +23,8 @@ using vantor::test::readFile;
 using vantor::test::TempDir;
 using vantor::test::writeFile;
 
-// Every finished log line, "<level> <text>".
-class LogLines {
-public:
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    void add(vantor::level lvl, const char* text) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.push_back(std::to_string(static_cast<int>(lvl)) + " " + text);
-    }
-    int count(const std::string& line) const {
-        int n = 0;
-        for (const auto& l : lines()) n += l == line;
-        return n;
-    }
-    bool contains(const std::string& part) const {
-        for (const auto& l : lines())
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-class RecordingLogger : public vantor::LoggerI {
-public:
-    explicit RecordingLogger(LogLines* lines) : m_lines(lines) {}
-    void log(vantor::level lvl, const char* text) override { m_lines->add(lvl, text); }
-    void set_level(vantor::level) override {}
-    void flush() override {}
-    void enable_backtrace(unsigned) override {}
-    void dump_backtrace() override {}
-
-private:
-    LogLines* m_lines;
-};
+using vantor::test::LogLines;
+using vantor::test::RecordingLogger;
 
 // Installs a recording logger, resets the flags and the progress state; undoes it after.
 class UpdaterTest : public ::testing::Test {

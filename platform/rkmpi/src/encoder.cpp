@@ -97,7 +97,10 @@ public:
         param_->internalCsp = X265_CSP_I420;
         param_->fpsNum = static_cast<uint32_t>(c.fps);
         param_->fpsDenom = 1;
-        param_->keyframeMax = c.gop;
+        // An intra-only x265 stream signals Main Intra, a range-extensions profile; the
+        // channel asked for Main, so a GOP of 1 is kept by making every picture an IDR.
+        allIntra_ = c.gop <= 1;
+        param_->keyframeMax = allIntra_ ? 2 * (c.fps > 0 ? c.fps : 30) : c.gop;
         param_->keyframeMin = 1;
         param_->bRepeatHeaders = 1;
         param_->bAnnexB = 1;
@@ -130,6 +133,7 @@ public:
             pic_->stride[i] = i ? cfg_.width / 2 : cfg_.width;
         }
         pic_->pts = pts;
+        pic_->sliceType = allIntra_ ? X265_TYPE_IDR : X265_TYPE_AUTO;
         x265_nal* nals = nullptr;
         uint32_t n = 0;
         if (x265_encoder_encode(enc_, &nals, &n, pic_, nullptr) != 1 || n == 0)
@@ -163,6 +167,7 @@ private:
     }
 
     EncoderConfig cfg_;
+    bool allIntra_ = false;
     x265_param* param_ = nullptr;
     x265_encoder* enc_ = nullptr;
     x265_picture* pic_ = nullptr;

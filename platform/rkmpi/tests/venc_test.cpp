@@ -147,8 +147,8 @@ TEST_P(Encode, AnnexBAccessUnitsThatFfprobeReads)
 
 INSTANTIATE_TEST_SUITE_P(Codecs, Encode,
                          ::testing::Values(CodecCase{RK_VIDEO_ID_AVC, "h264", "h264", "profile=Main\n"},
-                                           // x265 signals an all-intra Main stream as Main Intra, a range-extensions profile
-                                           CodecCase{RK_VIDEO_ID_HEVC, "hevc", "hevc", "profile=Rext\n"}));
+                                           // all intra (GOP 1) and still Main, as the channel asks
+                                           CodecCase{RK_VIDEO_ID_HEVC, "hevc", "hevc", "profile=Main\n"}));
 
 TEST(Venc, FailsRatherThanBlocks)
 {
