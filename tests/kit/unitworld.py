@@ -10,8 +10,8 @@ Inside the sandbox:
     audio       /sample-<n>.opus made with ffmpeg (libopus, one 20 ms packet a file)
     serial      socat pty pairs: /dev/ttyS1 (flight controller), /dev/ttyS2 (RC receiver)
     peers       linkserver.js (server on UDP 10000, flight controller on the ttyS1 pair),
-                rcreceiver.py (CRSF on the ttyS2 pair), viewer/server.py (signalling and
-                the viewer page on TCP 8080)
+                rcreceiver.py (CRSF on the ttyS2 pair), signalserver.py (signalling and
+                the viewer page viewer/index.html on TCP 8080)
     unit        skycast, vantor, vozuvaze (port 8000)
 `UnitWorld` is the same for the system tests.
 """
@@ -156,9 +156,10 @@ class UnitWorld:
         self._start("flightcontroller", [NODE, os.path.join(KIT, "linkserver.js"), "fc",
                                          "--tty", FC_PEER])
         self._start("rcreceiver", [PYTHON, os.path.join(KIT, "rcreceiver.py"), RC_PEER])
-        self._start("viewer", [PYTHON, os.path.join(KIT, "viewer", "server.py"), "--listen",
+        self._start("viewer", [PYTHON, os.path.join(KIT, "signalserver.py"), "--listen",
                                "0.0.0.0", "--port", str(VIEWER_PORT), "--token", TOKEN,
-                               "--control", CONTROL_FILE])
+                               "--control", CONTROL_FILE, "--ask-again",
+                               "--page", os.path.join(KIT, "viewer", "index.html")])
         peers = [self.procs[n] for n in ("linkserver", "flightcontroller", "rcreceiver", "viewer")]
         _wait("peers ready", lambda: all(
             ('"listening"' in p.stdout() or '"open"' in p.stdout()) for p in peers), 60, peers)
@@ -167,8 +168,8 @@ class UnitWorld:
         self._start("skycast", [self.binary("streamer", "skycast"), "-v"])
         self._start("vantor", [self.binary("link-client", "vantor"), "-v"])
         _wait("streamer on the signalling server",
-              lambda: '"state": "connected"' in self.procs["viewer"].stdout()
-              and '"streamer"' in self.procs["viewer"].stdout(), 60, [self.procs["skycast"]])
+              lambda: any(l.get("event") == "connected" for l in self.lines("viewer")), 60,
+              [self.procs["skycast"]])
         _wait("setup API on port %d" % API_PORT, lambda: self._tcp_open(API_PORT), 60,
               [self.procs["vozuvaze"]])
         _wait("link client session", lambda: '"AUTH_RESULT"' in self.procs["linkserver"].stdout(),

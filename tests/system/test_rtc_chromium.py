@@ -14,7 +14,7 @@ import pytest
 
 from opussamples import opus_packets
 from unitsandbox import HOST_ADDRESS, PYTHON
-from webpeers import chromium_flags, opus_packets
+from webpeers import chromium_flags
 
 KIT = os.path.join(os.environ.get("VANTOR_SOURCE_DIR", ""), "tests", "kit")
 VIDEO_PORT = 5004

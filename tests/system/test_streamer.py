@@ -12,8 +12,9 @@ import time
 
 import pytest
 
+from opussamples import opus_packets
 from unitsandbox import HOST_ADDRESS, PYTHON
-from webpeers import chromium_flags, opus_packets
+from webpeers import chromium_flags
 
 KIT = os.path.join(os.environ.get("VANTOR_SOURCE_DIR", ""), "tests", "kit")
 SIGNAL_PORT = 8090

@@ -13,6 +13,7 @@ import pytest
 
 from unitsandbox import HOST_ADDRESS
 from unitworld import ABR_FILE, KIT, NODE, SETTINGS_FILE, VIEWER_PORT, UnitWorld, json_lines
+from webpeers import chromium_flags
 
 CHROMIUM = shutil.which("chromium")
 STICKS = [1000, 1111, 1222, 1333, 1444, 1555, 1666, 1777, 1888, 2000]
@@ -67,13 +68,7 @@ def video_kbps(reports, seconds):
 def start_chromium(world):
     profile = "/tmp/chromium-profile"
     world.sb.run(["mkdir", "-p", profile], check=True, peer=True)
-    flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync",
-             "--disable-features=WebRtcHideLocalIpsWithMdns",
-             "--autoplay-policy=no-user-gesture-required", "--use-fake-ui-for-media-stream",
-             "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0"]
-    if os.geteuid() == 0:
-        flags.append("--no-sandbox")
+    flags = chromium_flags(profile)
     url = "http://%s:%d/" % (HOST_ADDRESS, VIEWER_PORT)
     world.procs["chromium"] = world.sb.start([CHROMIUM] + flags + [url], name="chromium",
                                              peer=True, own_session=True)
