@@ -165,7 +165,8 @@ static void sdp_append(char *out, int out_size, int *pos, const char *fmt, ...)
         *pos = out_size - 1;
 }
 
-int rtsp_sdp_video_h264(int pt, int sample_rate, const struct codec_data_h264 *cd, char *out, int out_size)
+/* The lines every video section starts with; the fmtp line is the codec's own. */
+static int sdp_video_head(char *out, int out_size, int pt, const char *codec, int sample_rate)
 {
     int pos = 0;
     if (!out || out_size <= 0)
@@ -173,7 +174,15 @@ int rtsp_sdp_video_h264(int pt, int sample_rate, const struct codec_data_h264 *c
     out[0] = '\0';
     sdp_append(out, out_size, &pos, "m=video 0 RTP/AVP %d\r\n", pt);
     sdp_append(out, out_size, &pos, "c=IN IP4 0.0.0.0\r\n");
-    sdp_append(out, out_size, &pos, "a=rtpmap:%d H264/%d\r\n", pt, sample_rate);
+    sdp_append(out, out_size, &pos, "a=rtpmap:%d %s/%d\r\n", pt, codec, sample_rate);
+    return pos;
+}
+
+int rtsp_sdp_video_h264(int pt, int sample_rate, const struct codec_data_h264 *cd, char *out, int out_size)
+{
+    int pos = sdp_video_head(out, out_size, pt, "H264", sample_rate);
+    if (pos < 0)
+        return -1;
     if (cd && cd->sps_len && cd->pps_len) {
         char sps[4 * ((RTSP_PARAM_SET_MAX + 2) / 3) + 1];
         char pps[sizeof sps];
@@ -188,13 +197,9 @@ int rtsp_sdp_video_h264(int pt, int sample_rate, const struct codec_data_h264 *c
 
 int rtsp_sdp_video_h265(int pt, int sample_rate, const struct codec_data_h265 *cd, char *out, int out_size)
 {
-    int pos = 0;
-    if (!out || out_size <= 0)
+    int pos = sdp_video_head(out, out_size, pt, "H265", sample_rate);
+    if (pos < 0)
         return -1;
-    out[0] = '\0';
-    sdp_append(out, out_size, &pos, "m=video 0 RTP/AVP %d\r\n", pt);
-    sdp_append(out, out_size, &pos, "c=IN IP4 0.0.0.0\r\n");
-    sdp_append(out, out_size, &pos, "a=rtpmap:%d H265/%d\r\n", pt, sample_rate);
     if (cd && cd->vps_len && cd->sps_len && cd->pps_len) {
         char vps[4 * ((RTSP_PARAM_SET_MAX + 2) / 3) + 1];
         char sps[sizeof vps];
