@@ -54,20 +54,31 @@ static int store_param_set(uint8_t *dst, uint32_t *dst_len, const uint8_t *src, 
     return 1;
 }
 
+/* Steps *data past the next NAL unit and gives its payload after the start code;
+ * 0 when the frame holds no more. */
+static int next_nal(const uint8_t **data, const uint8_t *end, const uint8_t **nal, int *nal_len)
+{
+    while (end - *data > 3) {
+        *nal_len = 0;
+        *nal = rtsp_find_nal_unit(*data, (int)(end - *data), nal_len);
+        if (!*nal)
+            return 0;
+        *data = *nal + *nal_len;
+        if (strip_start_code(nal, nal_len) == 0)
+            return 1;
+    }
+    return 0;
+}
+
 int rtsp_codec_data_parse_from_frame_h264(const uint8_t *data, int len, struct codec_data_h264 *cd)
 {
     int stored = 0;
     if (!data || !cd)
         return 0;
     const uint8_t *end = data + len;
-    while (end - data > 3 && (!cd->sps_len || !cd->pps_len)) {
-        int nal_len = 0;
-        const uint8_t *nal = rtsp_find_nal_unit(data, (int)(end - data), &nal_len);
-        if (!nal)
-            break;
-        data = nal + nal_len;
-        if (strip_start_code(&nal, &nal_len) < 0)
-            continue;
+    const uint8_t *nal;
+    int nal_len;
+    while ((!cd->sps_len || !cd->pps_len) && next_nal(&data, end, &nal, &nal_len)) {
         int type = nal[0] & 0x1F;
         if (type == 7)
             stored += store_param_set(cd->sps, &cd->sps_len, nal, nal_len, "sps");
@@ -83,14 +94,9 @@ int rtsp_codec_data_parse_from_frame_h265(const uint8_t *data, int len, struct c
     if (!data || !cd)
         return 0;
     const uint8_t *end = data + len;
-    while (end - data > 3 && (!cd->vps_len || !cd->sps_len || !cd->pps_len)) {
-        int nal_len = 0;
-        const uint8_t *nal = rtsp_find_nal_unit(data, (int)(end - data), &nal_len);
-        if (!nal)
-            break;
-        data = nal + nal_len;
-        if (strip_start_code(&nal, &nal_len) < 0)
-            continue;
+    const uint8_t *nal;
+    int nal_len;
+    while ((!cd->vps_len || !cd->sps_len || !cd->pps_len) && next_nal(&data, end, &nal, &nal_len)) {
         int type = (nal[0] >> 1) & 0x3F;
         if (type == 32)
             stored += store_param_set(cd->vps, &cd->vps_len, nal, nal_len, "vps");
