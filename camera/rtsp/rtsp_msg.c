@@ -263,13 +263,17 @@ static int parse_cseq(rtsp_msg_s *msg, const char *line)
     return 0;
 }
 
-static int parse_date(rtsp_msg_s *msg, const char *line)
-{
-    ALLOC_FIELD(msg, date, rtsp_msg_date_s);
-    if (parse_text_after_colon(line, msg->date->http_date, sizeof msg->date->http_date) < 0)
-        FIELD_FAIL(msg, date, "date", line);
-    return 0;
-}
+/* Headers whose value is kept as printable text after the colon. */
+#define TEXT_FIELD_PARSER(fn, field, type, member, name)                              \
+    static int fn(rtsp_msg_s *msg, const char *line)                                  \
+    {                                                                                 \
+        ALLOC_FIELD(msg, field, type);                                                \
+        if (parse_text_after_colon(line, msg->field->member, sizeof msg->field->member) < 0) \
+            FIELD_FAIL(msg, field, name, line);                                       \
+        return 0;                                                                     \
+    }
+
+TEXT_FIELD_PARSER(parse_date, date, rtsp_msg_date_s, http_date, "date")
 
 static int parse_session(rtsp_msg_s *msg, const char *line)
 {
@@ -334,35 +338,19 @@ static uint32_t names_found(const char *s, const rtsp_msg_str2digit_s *tbl, int 
     return bits;
 }
 
-static int parse_accept(rtsp_msg_s *msg, const char *line)
-{
-    ALLOC_FIELD(msg, accept, rtsp_msg_accept_s);
-    *msg->accept = names_found(line + strlen("Accept: "), rtsp_msg_content_type_tbl, TBL_ROWS(rtsp_msg_content_type_tbl));
-    return 0;
-}
+/* Headers whose value is a set of names from a table, kept as one bit per row. */
+#define NAMES_FIELD_PARSER(fn, field, type, prefix, tbl)                            \
+    static int fn(rtsp_msg_s *msg, const char *line)                                \
+    {                                                                               \
+        ALLOC_FIELD(msg, field, type);                                              \
+        *msg->field = names_found(line + strlen(prefix), tbl, TBL_ROWS(tbl));       \
+        return 0;                                                                   \
+    }
 
-static int parse_user_agent(rtsp_msg_s *msg, const char *line)
-{
-    ALLOC_FIELD(msg, user_agent, rtsp_msg_user_agent_s);
-    if (parse_text_after_colon(line, msg->user_agent->agent, sizeof msg->user_agent->agent) < 0)
-        FIELD_FAIL(msg, user_agent, "user_agent", line);
-    return 0;
-}
-
-static int parse_public(rtsp_msg_s *msg, const char *line)
-{
-    ALLOC_FIELD(msg, public_, rtsp_msg_public_s);
-    *msg->public_ = names_found(line + strlen("Public: "), rtsp_msg_method_tbl, TBL_ROWS(rtsp_msg_method_tbl));
-    return 0;
-}
-
-static int parse_server(rtsp_msg_s *msg, const char *line)
-{
-    ALLOC_FIELD(msg, server, rtsp_msg_server_s);
-    if (parse_text_after_colon(line, msg->server->server, sizeof msg->server->server) < 0)
-        FIELD_FAIL(msg, server, "server", line);
-    return 0;
-}
+NAMES_FIELD_PARSER(parse_accept, accept, rtsp_msg_accept_s, "Accept: ", rtsp_msg_content_type_tbl)
+NAMES_FIELD_PARSER(parse_public, public_, rtsp_msg_public_s, "Public: ", rtsp_msg_method_tbl)
+TEXT_FIELD_PARSER(parse_user_agent, user_agent, rtsp_msg_user_agent_s, agent, "user_agent")
+TEXT_FIELD_PARSER(parse_server, server, rtsp_msg_server_s, server, "server")
 
 /* A type outside the table is kept as RTSP_MSG_CONTENT_TYPE_BUTT so that the server
  * can answer it instead of dropping the connection. */
@@ -837,14 +825,17 @@ int rtsp_msg_set_content_length(rtsp_msg_s *msg, int length)
     return 0;
 }
 
-#define TEXT_ACCESSORS(name, field, type, member, fallback)                 \
+#define TEXT_GETTER(name, field, member)                                    \
     int rtsp_msg_get_##name(const rtsp_msg_s *msg, char *out, int len)      \
     {                                                                       \
         if (!msg || !msg->field || !out || len <= 0)                        \
             return -1;                                                      \
         copy_text(out, len, msg->field->member);                            \
         return 0;                                                           \
-    }                                                                       \
+    }
+
+#define TEXT_ACCESSORS(name, field, type, member, fallback)                 \
+    TEXT_GETTER(name, field, member)                                        \
     int rtsp_msg_set_##name(rtsp_msg_s *msg, const char *text)              \
     {                                                                       \
         if (!msg)                                                           \
@@ -857,13 +848,7 @@ int rtsp_msg_set_content_length(rtsp_msg_s *msg, int length)
 TEXT_ACCESSORS(user_agent, user_agent, rtsp_msg_user_agent_s, agent, "rtsp_msg_user_agent")
 TEXT_ACCESSORS(server, server, rtsp_msg_server_s, server, "rtsp_msg_server")
 
-int rtsp_msg_get_date(const rtsp_msg_s *msg, char *out, int len)
-{
-    if (!msg || !msg->date || !out || len <= 0)
-        return -1;
-    copy_text(out, len, msg->date->http_date);
-    return 0;
-}
+TEXT_GETTER(date, date, http_date)
 
 int rtsp_msg_set_date(rtsp_msg_s *msg, const char *date)
 {

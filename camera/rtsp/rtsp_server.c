@@ -838,15 +838,22 @@ static int rtsp_handle_SETUP(struct rtsp_client_connection *cc, const rtsp_msg_s
     return 0;
 }
 
+/* PLAY and PAUSE mean nothing before SETUP: answer 455 and keep the connection. */
+static int rtsp_refuse_before_setup(const struct rtsp_client_connection *cc, rtsp_msg_s *res)
+{
+    if (cc->state != RTSP_CC_STATE_INIT)
+        return 0;
+    rtsp_msg_set_response(res, 455);
+    warn("rtsp status err\n");
+    return 1;
+}
+
 static int rtsp_handle_PLAY(struct rtsp_client_connection *cc, const rtsp_msg_s *req, rtsp_msg_s *res)
 {
     (void)req;
     dbg("\n");
-    if (cc->state == RTSP_CC_STATE_INIT) {
-        rtsp_msg_set_response(res, 455);
-        warn("rtsp status err\n");
+    if (rtsp_refuse_before_setup(cc, res))
         return 0;
-    }
     if (cc->state == RTSP_CC_STATE_READY) {
         if (cc->vrtp)
             cc->vrtp->streamq_index = streamq_tail_index(cc->session->vstreamq);
@@ -859,11 +866,8 @@ static int rtsp_handle_PAUSE(struct rtsp_client_connection *cc, const rtsp_msg_s
 {
     (void)req;
     dbg("\n");
-    if (cc->state == RTSP_CC_STATE_INIT) {
-        rtsp_msg_set_response(res, 455);
-        warn("rtsp status err\n");
+    if (rtsp_refuse_before_setup(cc, res))
         return 0;
-    }
     if (cc->state == RTSP_CC_STATE_PLAYING)
         cc->state = RTSP_CC_STATE_READY;
     return 0;

@@ -54,20 +54,31 @@ static int store_param_set(uint8_t *dst, uint32_t *dst_len, const uint8_t *src, 
     return 1;
 }
 
+/* Steps *data past the next NAL unit and gives its payload after the start code;
+ * 0 when the frame holds no more. */
+static int next_nal(const uint8_t **data, const uint8_t *end, const uint8_t **nal, int *nal_len)
+{
+    while (end - *data > 3) {
+        *nal_len = 0;
+        *nal = rtsp_find_nal_unit(*data, (int)(end - *data), nal_len);
+        if (!*nal)
+            return 0;
+        *data = *nal + *nal_len;
+        if (strip_start_code(nal, nal_len) == 0)
+            return 1;
+    }
+    return 0;
+}
+
 int rtsp_codec_data_parse_from_frame_h264(const uint8_t *data, int len, struct codec_data_h264 *cd)
 {
     int stored = 0;
     if (!data || !cd)
         return 0;
     const uint8_t *end = data + len;
-    while (end - data > 3 && (!cd->sps_len || !cd->pps_len)) {
-        int nal_len = 0;
-        const uint8_t *nal = rtsp_find_nal_unit(data, (int)(end - data), &nal_len);
-        if (!nal)
-            break;
-        data = nal + nal_len;
-        if (strip_start_code(&nal, &nal_len) < 0)
-            continue;
+    const uint8_t *nal;
+    int nal_len;
+    while ((!cd->sps_len || !cd->pps_len) && next_nal(&data, end, &nal, &nal_len)) {
         int type = nal[0] & 0x1F;
         if (type == 7)
             stored += store_param_set(cd->sps, &cd->sps_len, nal, nal_len, "sps");
@@ -83,14 +94,9 @@ int rtsp_codec_data_parse_from_frame_h265(const uint8_t *data, int len, struct c
     if (!data || !cd)
         return 0;
     const uint8_t *end = data + len;
-    while (end - data > 3 && (!cd->vps_len || !cd->sps_len || !cd->pps_len)) {
-        int nal_len = 0;
-        const uint8_t *nal = rtsp_find_nal_unit(data, (int)(end - data), &nal_len);
-        if (!nal)
-            break;
-        data = nal + nal_len;
-        if (strip_start_code(&nal, &nal_len) < 0)
-            continue;
+    const uint8_t *nal;
+    int nal_len;
+    while ((!cd->vps_len || !cd->sps_len || !cd->pps_len) && next_nal(&data, end, &nal, &nal_len)) {
         int type = (nal[0] >> 1) & 0x3F;
         if (type == 32)
             stored += store_param_set(cd->vps, &cd->vps_len, nal, nal_len, "vps");
@@ -165,7 +171,8 @@ static void sdp_append(char *out, int out_size, int *pos, const char *fmt, ...)
         *pos = out_size - 1;
 }
 
-int rtsp_sdp_video_h264(int pt, int sample_rate, const struct codec_data_h264 *cd, char *out, int out_size)
+/* The lines every video section starts with; the fmtp line is the codec's own. */
+static int sdp_video_head(char *out, int out_size, int pt, const char *codec, int sample_rate)
 {
     int pos = 0;
     if (!out || out_size <= 0)
@@ -173,7 +180,15 @@ int rtsp_sdp_video_h264(int pt, int sample_rate, const struct codec_data_h264 *c
     out[0] = '\0';
     sdp_append(out, out_size, &pos, "m=video 0 RTP/AVP %d\r\n", pt);
     sdp_append(out, out_size, &pos, "c=IN IP4 0.0.0.0\r\n");
-    sdp_append(out, out_size, &pos, "a=rtpmap:%d H264/%d\r\n", pt, sample_rate);
+    sdp_append(out, out_size, &pos, "a=rtpmap:%d %s/%d\r\n", pt, codec, sample_rate);
+    return pos;
+}
+
+int rtsp_sdp_video_h264(int pt, int sample_rate, const struct codec_data_h264 *cd, char *out, int out_size)
+{
+    int pos = sdp_video_head(out, out_size, pt, "H264", sample_rate);
+    if (pos < 0)
+        return -1;
     if (cd && cd->sps_len && cd->pps_len) {
         char sps[4 * ((RTSP_PARAM_SET_MAX + 2) / 3) + 1];
         char pps[sizeof sps];
@@ -188,13 +203,9 @@ int rtsp_sdp_video_h264(int pt, int sample_rate, const struct codec_data_h264 *c
 
 int rtsp_sdp_video_h265(int pt, int sample_rate, const struct codec_data_h265 *cd, char *out, int out_size)
 {
-    int pos = 0;
-    if (!out || out_size <= 0)
+    int pos = sdp_video_head(out, out_size, pt, "H265", sample_rate);
+    if (pos < 0)
         return -1;
-    out[0] = '\0';
-    sdp_append(out, out_size, &pos, "m=video 0 RTP/AVP %d\r\n", pt);
-    sdp_append(out, out_size, &pos, "c=IN IP4 0.0.0.0\r\n");
-    sdp_append(out, out_size, &pos, "a=rtpmap:%d H265/%d\r\n", pt, sample_rate);
     if (cd && cd->vps_len && cd->sps_len && cd->pps_len) {
         char vps[4 * ((RTSP_PARAM_SET_MAX + 2) / 3) + 1];
         char sps[sizeof vps];

@@ -26,6 +26,12 @@ std::shared_ptr<SctpTransport> lookup(void* address) {
     return it == g_registry.end() ? nullptr : it->second.lock();
 }
 
+// Options are best effort: one usrsctp refuses keeps its default.
+template <typename T>
+void setOption(struct socket* socket, int level, int name, const T& value) {
+    usrsctp_setsockopt(socket, level, name, &value, socklen_t(sizeof(value)));
+}
+
 }  // namespace
 
 std::shared_ptr<SctpTransport> SctpTransport::create(uint16_t localPort, uint16_t remotePort, size_t maxMessageSize,
@@ -63,29 +69,29 @@ void SctpTransport::start() {
     struct linger lingerOption {};
     lingerOption.l_onoff = 1;
     lingerOption.l_linger = 0;
-    usrsctp_setsockopt(m_socket, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof(lingerOption));
+    setOption(m_socket, SOL_SOCKET, SO_LINGER, lingerOption);
     struct sctp_assoc_value reset {};
     reset.assoc_id = SCTP_ALL_ASSOC;
     reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
-    usrsctp_setsockopt(m_socket, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof(reset));
+    setOption(m_socket, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset);
     int on = 1;
-    usrsctp_setsockopt(m_socket, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on));
-    usrsctp_setsockopt(m_socket, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof(on));
+    setOption(m_socket, IPPROTO_SCTP, SCTP_RECVRCVINFO, on);
+    setOption(m_socket, IPPROTO_SCTP, SCTP_NODELAY, on);
     for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT}) {
         struct sctp_event event {};
         event.se_assoc_id = SCTP_ALL_ASSOC;
         event.se_on = 1;
         event.se_type = type;
-        usrsctp_setsockopt(m_socket, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof(event));
+        setOption(m_socket, IPPROTO_SCTP, SCTP_EVENT, event);
     }
     struct sctp_initmsg init {};
     init.sinit_num_ostreams = 1024;
     init.sinit_max_instreams = 1024;
-    usrsctp_setsockopt(m_socket, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof(init));
+    setOption(m_socket, IPPROTO_SCTP, SCTP_INITMSG, init);
     struct sctp_paddrparams params {};
     params.spp_flags = SPP_PMTUD_DISABLE;
     params.spp_pathmtu = 1200;
-    usrsctp_setsockopt(m_socket, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof(params));
+    setOption(m_socket, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
 
     struct sockaddr_conn local {};
     local.sconn_family = AF_CONN;

@@ -153,6 +153,15 @@ std::string url(bool secure, const std::string& host, int port, const std::strin
     return std::string(secure ? "wss://" : "ws://") + host + ":" + std::to_string(port) + resource;
 }
 
+// A plain connection to a fresh peer with every callback recorded.
+struct Session {
+    Peer peer;
+    Recorder rec;
+    rtc::WebSocket ws;
+    Session() { rec.attach(ws); }
+    void open(const std::string& resource) { ws.open(url(false, "127.0.0.1", peer.port(), resource)); }
+};
+
 // A throwaway CA and a server certificate for "localhost" only, made by openssl.
 class WebSocketTest : public ::testing::Test {
 protected:
@@ -214,54 +223,42 @@ TEST_F(WebSocketTest, MessagesCrossBothWaysOverWsAndWss) {
 }
 
 TEST_F(WebSocketTest, FragmentedMessagesAreReassembled) {
-    Peer peer;
-    ASSERT_NE(peer.port(), 0);
-    Recorder rec;
-    rtc::WebSocket ws;
-    rec.attach(ws);
-    ws.open(url(false, "127.0.0.1", peer.port(), "/fragments"));
-    ASSERT_TRUE(rec.waitMessages(2));
-    EXPECT_EQ(std::get<std::string>(rec.messages[0]), "Hello, fragmented w\xc3\xb6rld");
-    EXPECT_EQ(std::get<rtc::binary>(rec.messages[1]), bytes({0, 1, 2, 255}));
+    Session s;
+    ASSERT_NE(s.peer.port(), 0);
+    s.open("/fragments");
+    ASSERT_TRUE(s.rec.waitMessages(2));
+    EXPECT_EQ(std::get<std::string>(s.rec.messages[0]), "Hello, fragmented w\xc3\xb6rld");
+    EXPECT_EQ(std::get<rtc::binary>(s.rec.messages[1]), bytes({0, 1, 2, 255}));
 }
 
 TEST_F(WebSocketTest, ServerPingIsAnsweredWithPong) {
-    Peer peer;
-    ASSERT_NE(peer.port(), 0);
-    Recorder rec;
-    rtc::WebSocket ws;
-    rec.attach(ws);
-    ws.open(url(false, "127.0.0.1", peer.port(), "/ping"));
-    ASSERT_TRUE(rec.waitMessages(1));
-    EXPECT_EQ(std::get<std::string>(rec.messages[0]), "pong received");
+    Session s;
+    ASSERT_NE(s.peer.port(), 0);
+    s.open("/ping");
+    ASSERT_TRUE(s.rec.waitMessages(1));
+    EXPECT_EQ(std::get<std::string>(s.rec.messages[0]), "pong received");
 }
 
 TEST_F(WebSocketTest, ServerCloseReachesOnClosedOnce) {
-    Peer peer;
-    ASSERT_NE(peer.port(), 0);
-    Recorder rec;
-    rtc::WebSocket ws;
-    rec.attach(ws);
-    ws.open(url(false, "127.0.0.1", peer.port(), "/close"));
-    ASSERT_TRUE(rec.waitEvent("closed"));
-    EXPECT_EQ(rec.eventsCopy(), (std::vector<std::string>{"open", "closed"}));
-    EXPECT_TRUE(ws.isClosed());
-    EXPECT_EQ(peer.readLine(), "CLOSED 4001");  // our close frame echoed the server's status
-    EXPECT_FALSE(ws.send(std::string("late")));
+    Session s;
+    ASSERT_NE(s.peer.port(), 0);
+    s.open("/close");
+    ASSERT_TRUE(s.rec.waitEvent("closed"));
+    EXPECT_EQ(s.rec.eventsCopy(), (std::vector<std::string>{"open", "closed"}));
+    EXPECT_TRUE(s.ws.isClosed());
+    EXPECT_EQ(s.peer.readLine(), "CLOSED 4001");  // our close frame echoed the server's status
+    EXPECT_FALSE(s.ws.send(std::string("late")));
 }
 
 TEST_F(WebSocketTest, ClientCloseRunsTheHandshake) {
-    Peer peer;
-    ASSERT_NE(peer.port(), 0);
-    Recorder rec;
-    rtc::WebSocket ws;
-    rec.attach(ws);
-    ws.open(url(false, "127.0.0.1", peer.port(), "/echo"));
-    ASSERT_TRUE(rec.waitEvent("open"));
-    ws.close();
-    ASSERT_TRUE(rec.waitEvent("closed"));
-    EXPECT_EQ(rec.eventsCopy(), (std::vector<std::string>{"open", "closed"}));
-    EXPECT_EQ(peer.readLine(), "CLOSED 1000");
+    Session s;
+    ASSERT_NE(s.peer.port(), 0);
+    s.open("/echo");
+    ASSERT_TRUE(s.rec.waitEvent("open"));
+    s.ws.close();
+    ASSERT_TRUE(s.rec.waitEvent("closed"));
+    EXPECT_EQ(s.rec.eventsCopy(), (std::vector<std::string>{"open", "closed"}));
+    EXPECT_EQ(s.peer.readLine(), "CLOSED 1000");
 }
 
 TEST_F(WebSocketTest, TlsCertificateAndHostNameAreChecked) {
@@ -302,28 +299,25 @@ TEST_F(WebSocketTest, TlsCertificateAndHostNameAreChecked) {
 }
 
 TEST_F(WebSocketTest, SendFromSeveralThreadsKeepsFramesWhole) {
-    Peer peer;
-    ASSERT_NE(peer.port(), 0);
-    Recorder rec;
-    rtc::WebSocket ws;
-    rec.attach(ws);
-    ws.open(url(false, "127.0.0.1", peer.port(), "/echo"));
-    ASSERT_TRUE(rec.waitEvent("open"));
+    Session s;
+    ASSERT_NE(s.peer.port(), 0);
+    s.open("/echo");
+    ASSERT_TRUE(s.rec.waitEvent("open"));
     constexpr int kThreads = 8, kEach = 50;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&ws, t] {
+        threads.emplace_back([&s, t] {
             for (int i = 0; i < kEach; ++i) {
                 rtc::binary m = pattern(static_cast<std::size_t>(100 + 997 * i % 70000), unsigned(t * 1000 + i));
                 m[0] = static_cast<rtc::byte>(t);
                 m[1] = static_cast<rtc::byte>(i);
-                ws.send(std::move(m));
+                s.ws.send(std::move(m));
             }
         });
     for (auto& th : threads) th.join();
-    ASSERT_TRUE(rec.waitMessages(kThreads * kEach));
+    ASSERT_TRUE(s.rec.waitMessages(kThreads * kEach));
     std::vector<int> next(kThreads, 0);
-    for (const auto& m : rec.messages) {
+    for (const auto& m : s.rec.messages) {
         const auto& b = std::get<rtc::binary>(m);
         const int t = int(b[0]), i = int(b[1]);
         ASSERT_LT(t, kThreads);
@@ -422,21 +416,18 @@ TEST_F(WebSocketTest, CallbacksMaySendAndDropTheLastReference) {
 }
 
 TEST_F(WebSocketTest, ThrowingCallbackIsContained) {
-    Peer peer;
-    ASSERT_NE(peer.port(), 0);
-    Recorder rec;
-    rtc::WebSocket ws;
-    rec.attach(ws);
-    ws.onMessage([&](rtc::message_variant) {
-        rec.add("message");
+    Session s;
+    ASSERT_NE(s.peer.port(), 0);
+    s.ws.onMessage([&](rtc::message_variant) {
+        s.rec.add("message");
         throw std::runtime_error("user callback failure");
     });
-    ws.open(url(false, "127.0.0.1", peer.port(), "/echo"));
-    ASSERT_TRUE(rec.waitEvent("open"));
-    ws.send(std::string("one"));
-    ws.send(std::string("two"));
-    ASSERT_TRUE(rec.waitUntil([&] { return std::count(rec.events.begin(), rec.events.end(), "message") == 2; }));
-    EXPECT_TRUE(ws.isOpen());
+    s.open("/echo");
+    ASSERT_TRUE(s.rec.waitEvent("open"));
+    s.ws.send(std::string("one"));
+    s.ws.send(std::string("two"));
+    ASSERT_TRUE(s.rec.waitUntil([&] { return std::count(s.rec.events.begin(), s.rec.events.end(), "message") == 2; }));
+    EXPECT_TRUE(s.ws.isOpen());
 }
 
 TEST_F(WebSocketTest, DestructorClosesAConnectionStillConnecting) {

@@ -48,6 +48,17 @@ std::shared_ptr<Channel> find(VENC_CHN c)
     return g_chn[c];
 }
 
+// A missing channel is reported before missing arguments, as the calls below expect.
+RK_S32 find_with_args(VENC_CHN c, bool args_given, std::shared_ptr<Channel>& ch)
+{
+    ch = find(c);
+    if (!ch)
+        return RK_ERR_VENC_UNEXIST;
+    if (!args_given)
+        return RK_ERR_VENC_NULL_PTR;
+    return RK_SUCCESS;
+}
+
 bool is_cbr_for(const VENC_CHN_ATTR_S& a)
 {
     if (a.stVencAttr.enType == RK_VIDEO_ID_AVC)
@@ -194,11 +205,9 @@ RK_S32 RK_MPI_VENC_DestroyChn(VENC_CHN c)
 
 RK_S32 RK_MPI_VENC_StartRecvFrame(VENC_CHN c, const VENC_RECV_PIC_PARAM_S* p)
 {
-    auto ch = find(c);
-    if (!ch)
-        return RK_ERR_VENC_UNEXIST;
-    if (!p)
-        return RK_ERR_VENC_NULL_PTR;
+    std::shared_ptr<Channel> ch;
+    if (RK_S32 ret = find_with_args(c, p != nullptr, ch))
+        return ret;
     if (p->s32RecvPicNum == 0 || p->s32RecvPicNum < -1)
         return RK_ERR_VENC_ILLEGAL_PARAM;
     std::lock_guard<std::mutex> l(ch->m);
@@ -219,11 +228,9 @@ RK_S32 RK_MPI_VENC_StopRecvFrame(VENC_CHN c)
 
 RK_S32 RK_MPI_VENC_SendFrame(VENC_CHN c, const VIDEO_FRAME_INFO_S* frame, RK_S32)
 {
-    auto ch = find(c);
-    if (!ch)
-        return RK_ERR_VENC_UNEXIST;
-    if (!frame)
-        return RK_ERR_VENC_NULL_PTR;
+    std::shared_ptr<Channel> ch;
+    if (RK_S32 ret = find_with_args(c, frame != nullptr, ch))
+        return ret;
     std::lock_guard<std::mutex> l(ch->m);
     const VENC_ATTR_S& v = ch->attr.stVencAttr;
     const VIDEO_FRAME_S& f = frame->stVFrame;
@@ -263,11 +270,9 @@ RK_S32 RK_MPI_VENC_SendFrame(VENC_CHN c, const VIDEO_FRAME_INFO_S* frame, RK_S32
 
 RK_S32 RK_MPI_VENC_GetStream(VENC_CHN c, VENC_STREAM_S* stream, RK_S32)
 {
-    auto ch = find(c);
-    if (!ch)
-        return RK_ERR_VENC_UNEXIST;
-    if (!stream || !stream->pstPack)
-        return RK_ERR_VENC_NULL_PTR;
+    std::shared_ptr<Channel> ch;
+    if (RK_S32 ret = find_with_args(c, stream && stream->pstPack, ch))
+        return ret;
     std::lock_guard<std::mutex> l(ch->m);
     if (ch->ready.empty())
         return RK_ERR_VENC_BUF_EMPTY;
@@ -286,11 +291,9 @@ RK_S32 RK_MPI_VENC_GetStream(VENC_CHN c, VENC_STREAM_S* stream, RK_S32)
 
 RK_S32 RK_MPI_VENC_ReleaseStream(VENC_CHN c, VENC_STREAM_S* stream)
 {
-    auto ch = find(c);
-    if (!ch)
-        return RK_ERR_VENC_UNEXIST;
-    if (!stream || !stream->pstPack)
-        return RK_ERR_VENC_NULL_PTR;
+    std::shared_ptr<Channel> ch;
+    if (RK_S32 ret = find_with_args(c, stream && stream->pstPack, ch))
+        return ret;
     std::lock_guard<std::mutex> l(ch->m);
     MB_BLK blk = stream->pstPack->pMbBlk;
     if (stream->u32PackCount == 0 || !ch->taken.erase(blk))
@@ -303,11 +306,9 @@ RK_S32 RK_MPI_VENC_ReleaseStream(VENC_CHN c, VENC_STREAM_S* stream)
 
 RK_S32 RK_MPI_VENC_GetChnAttr(VENC_CHN c, VENC_CHN_ATTR_S* attr)
 {
-    auto ch = find(c);
-    if (!ch)
-        return RK_ERR_VENC_UNEXIST;
-    if (!attr)
-        return RK_ERR_VENC_NULL_PTR;
+    std::shared_ptr<Channel> ch;
+    if (RK_S32 ret = find_with_args(c, attr != nullptr, ch))
+        return ret;
     std::lock_guard<std::mutex> l(ch->m);
     *attr = ch->attr;
     return RK_SUCCESS;
@@ -315,11 +316,9 @@ RK_S32 RK_MPI_VENC_GetChnAttr(VENC_CHN c, VENC_CHN_ATTR_S* attr)
 
 RK_S32 RK_MPI_VENC_SetChnAttr(VENC_CHN c, const VENC_CHN_ATTR_S* attr)
 {
-    auto ch = find(c);
-    if (!ch)
-        return RK_ERR_VENC_UNEXIST;
-    if (!attr)
-        return RK_ERR_VENC_NULL_PTR;
+    std::shared_ptr<Channel> ch;
+    if (RK_S32 ret = find_with_args(c, attr != nullptr, ch))
+        return ret;
     RK_S32 ret = check_attr(*attr);
     if (ret != RK_SUCCESS)
         return ret;
