@@ -30,8 +30,6 @@ public:
     void onSample(SampleCallback callback);
     bool isRunning() const { return m_running.load(); }
 
-    std::shared_ptr<StreamSource> videoSource() const { return m_video; }
-
 private:
     void sendSample();
     std::pair<std::shared_ptr<StreamSource>, StreamSourceType> selectNextSource(
