@@ -25,6 +25,8 @@ namespace {
 
 constexpr int kProbeTimeoutMs = 2000;
 constexpr uint16_t kProbePorts[] = {443, 53};
+// udhcpc -n gives up after its few discovers; one that hangs is killed after this.
+constexpr std::chrono::seconds kDhcpTimeLimit{30};
 
 // An interface name that is safe as one path component and fits the kernel's limit.
 bool validInterfaceName(const std::string& name) {
@@ -163,7 +165,7 @@ int acquire_dhcp_lease(const std::string& interface) {
     }
     std::string line;
     if (!build_command(line, words)) return -1;
-    return execute_command(line);
+    return execute_command(line, kDhcpTimeLimit);
 }
 
 int get_network_interfaces(interface_info* records, int count) {
