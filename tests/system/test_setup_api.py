@@ -598,3 +598,18 @@ def test_two_programs_saving_at_once_keep_every_answer_true(unit, https_server):
     assert [a for a in answers if a[1] != 200 or a[2] != a[0]] == []
     stored = sb.read_json(SETTINGS_FILE)
     assert stored["updaterPassword"] == "12345678" and stored["camUrl"] == "rtsp://10.0.0.4/cam"
+
+
+NOT_ROUTES = ["/api/imeiXYZ", "/api/imei/", "/api/imei/x", "/api/versions",
+              "/api/getSettingsAll", "/api/restart2", "/api/camshot.jpg"]
+
+
+def test_paths_that_only_start_with_a_route_are_not_found(unit):
+    u = unit().start()
+    restarts = len(u.sb.service_log())
+    for path in NOT_ROUTES:
+        status, _, body = u.curl(path)
+        assert status == 404, (path, body)
+        assert str(IMEI).encode() not in body, path
+    assert len(u.sb.service_log()) == restarts
+    assert u.curl("/api/imei")[0] == 200
