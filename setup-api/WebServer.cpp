@@ -152,7 +152,8 @@ RequestBody WebServer::readRequestBody(mg_connection* conn) {
     }
     std::vector<char> buffer(length + 1, '\0');
     std::size_t got = 0;
-    while (got < length) {
+    const auto deadline = std::chrono::steady_clock::now() + kBodyDeadline;
+    while (got < length && std::chrono::steady_clock::now() < deadline) {
         int n = mg_read(conn, buffer.data() + got, length - got);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);

@@ -327,3 +327,14 @@ def test_a_hanging_tool_is_killed_and_sigterm_still_ends_the_keeper(unit, hung, 
     # Nothing the keeper started outlives it.
     ps = u.sb.run(["ps", "-eo", "args"]).stdout
     assert hung[0] not in ps.replace("vantor-connect", ""), ps
+
+
+def test_a_dead_link_is_noticed_within_one_probe_time(unit):
+    # Four addresses on two ports, none answering: tried one after another they took
+    # eight probe times before the reset began.
+    u = unit(modem_type=254)
+    started = time.monotonic()
+    u.start()
+    assert wait_until(lambda: u.calls("udhcpc"), 60)
+    assert time.monotonic() - started < 10
+    u.stop()

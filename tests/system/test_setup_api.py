@@ -613,3 +613,59 @@ def test_paths_that_only_start_with_a_route_are_not_found(unit):
         assert str(IMEI).encode() not in body, path
     assert len(u.sb.service_log()) == restarts
     assert u.curl("/api/imei")[0] == 200
+
+
+# Slow and idle clients: each kind opens its connections, says it is ready, then
+# keeps them as it is told; it prints when the server closed each one.
+SLOW_CLIENTS = r'''
+import socket, sys, threading, time
+kind, count = sys.argv[1], int(sys.argv[2])
+def client(i):
+    s = socket.create_connection(("127.0.0.1", 8000))
+    if kind == "trickle":          # a header line, then one byte every 2 s
+        s.sendall(b"GET /api/version HTTP/1.1\r\n")
+        data = b"X-Slow: " + b"a" * 100
+    elif kind == "short-body":     # a body shorter than its Content-Length
+        s.sendall(b"POST /api/saveSettings HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"a\":")
+        data = b""
+    else:                          # connected, nothing sent
+        data = b""
+    ready.release()
+    s.settimeout(2)
+    start = time.monotonic()
+    for b in data or iter(int, 1):
+        try:
+            if data:
+                s.sendall(bytes([b]))
+            if s.recv(4096) == b"":
+                break
+        except socket.timeout:
+            continue
+        except OSError:
+            break
+        if time.monotonic() - start > 120:
+            break
+    print("closed %d after %.1f" % (i, time.monotonic() - start), flush=True)
+ready = threading.Semaphore(0)
+threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+for t in threads: t.start()
+for t in threads: ready.acquire()
+print("ready", flush=True)
+for t in threads: t.join()
+'''
+
+
+@pytest.mark.parametrize("kind, count", [("trickle", 8), ("short-body", 8), ("idle", 8)])
+def test_slow_clients_leave_the_api_answering(unit, kind, count):
+    u = unit().start()
+    slow = u.sb.start([PYTHON, "-c", SLOW_CLIENTS, kind, str(count)], name="slow-" + kind)
+    assert slow.wait_for_output("ready", 60), slow.stderr()
+    for _ in range(3):
+        started = time.monotonic()
+        status, _, body = u.curl("/api/version")
+        assert status == 200 and b"1.6.4" in body
+        assert time.monotonic() - started < 4, "a well-behaved client waited behind slow ones"
+    # The server lets each of them go within its request deadline.
+    assert slow.wait(60) == 0, slow.stdout()
+    closed = [float(l.split()[-1]) for l in slow.stdout().splitlines() if l.startswith("closed")]
+    assert len(closed) == count and max(closed) < 20, closed

@@ -140,9 +140,8 @@ public:
                 return statusOf(status);
         }
         if (ended) return statusOf(status);
-        if (stoppedNow())
-            Logger::log(level::warn, "Command stopped: %s", m_line.c_str());
-        else
+        // A stop the program was asked for is no failure worth a line of its own.
+        if (!stoppedNow())
             Logger::log(level::error, "Command ran past its time limit and was killed: %s",
                         m_line.c_str());
         killGroup(m_pid);
