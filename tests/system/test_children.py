@@ -3,9 +3,10 @@
 init script must still end on SIGTERM."""
 
 import os
-import time
 
 import pytest
+
+from unitsandbox import wait_until
 
 BUSYBOX = "/bin/busybox"
 IMEI = 860123456789012
@@ -23,15 +24,6 @@ case "$1" in
 esac
 exit 0
 """
-
-
-def wait_until(cond, timeout=60, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
 
 
 def signal_masks(sb, pid):

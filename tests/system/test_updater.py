@@ -7,9 +7,10 @@ import io
 import json
 import os
 import tarfile
-import time
 
 import pytest
+
+from unitsandbox import wait_until
 
 SERVICES = {"0x1": "S84vantor", "0x2": "S82ipcamera", "0x4": "S83streamer",
             "0x8": "S80vantor-connect", "0x20": "svc-20", "0x40": "svc-40",
@@ -162,15 +163,6 @@ def forced(url=PKG_URL):
 def served_package(name, text):
     pkg = package({"opt/vantor/" + name: text.encode()})
     return pkg, hashlib.md5(pkg).hexdigest() + "  update.tar.gz\n"
-
-
-def wait_until(cond, timeout, step=0.2):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
 
 
 @pytest.mark.parametrize("target, installed", [
