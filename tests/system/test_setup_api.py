@@ -669,3 +669,19 @@ def test_slow_clients_leave_the_api_answering(unit, kind, count):
     assert slow.wait(60) == 0, slow.stdout()
     closed = [float(l.split()[-1]) for l in slow.stdout().splitlines() if l.startswith("closed")]
     assert len(closed) == count and max(closed) < 20, closed
+
+
+@pytest.mark.parametrize("target, online", [("http://localhost:8080/healthCheck", False),
+                                            ("https://localhost:5001/real", True)])
+def test_health_check_follows_redirects_over_https_only(unit, https_server, target, online):
+    u = unit()
+    server = https_server(sandbox=u.sb, port=5001, names=["localhost", "127.0.0.1"])
+    plain = https_server(sandbox=u.sb, plain=True, port=8080)
+    u.sb.trust_authority(server.ca_file)
+    server.route("/healthCheck", redirect=target)
+    server.route("/real", status=200, body="ok")
+    plain.route("/healthCheck", status=200, body="ok")
+    u.start()
+    status, reply = u.json("/api/healthCheck")
+    assert status == 200 and reply["online"] is online, reply
+    assert plain.requests() == []
