@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
 
     std::signal(SIGTERM, onStopSignal);
     std::signal(SIGINT, onStopSignal);
+    // A hung modem or DHCP tool must not hold up the stop.
+    vantor::set_command_stop_flag(&stopFlag);
 
     if (!vantor::tryInstallLogger("vantor-connect", verbose)) return 1;
 

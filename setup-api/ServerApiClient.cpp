@@ -21,7 +21,9 @@ void ServerApiClient::configureConnection(RestClient::Connection& connection) {
                            {"Content-Type", "application/json"},
                            {"Connection", "keep-alive"}});
     connection.SetTimeout(m_timeout);
-    connection.FollowRedirects(true, -1);
+    // A few redirects, and never away from https: a plain leg could pass for the server.
+    connection.FollowRedirects(true, 3);
+    connection.SetRedirectProtocols("https");
     connection.SetVerifyPeer(!skipValidate);
 }
 

@@ -17,6 +17,8 @@ using vantor::Logger;
 
 namespace {
 
+constexpr int kMaxBodyDepth = 16;
+
 int refuse(mg_connection* conn, int status, const std::string& text) {
     return WebServer::jsonReply(conn, status, json{{"error", text}});
 }
@@ -72,7 +74,15 @@ int handle_save_settings(mg_connection* conn, void* data) {
     if (request.status == 400) return 400;
     if (request.body.empty()) return refuse(conn, 400, "empty save settings body");
 
-    json body = json::parse(request.body, nullptr, false);
+    // Real settings nest a few levels; a deeper body would only exhaust the worker's
+    // stack when it is stored and echoed.
+    bool tooDeep = false;
+    auto limit = [&tooDeep](int depth, json::parse_event_t, json&) {
+        if (depth > kMaxBodyDepth) tooDeep = true;
+        return !tooDeep;
+    };
+    json body = json::parse(request.body, limit, false);
+    if (tooDeep) return refuse(conn, 400, "JSON nested too deeply");
     if (body.is_discarded()) return refuse(conn, 400, "invalid JSON");
     for (const char* key : {"cameraSettings", "wifiSettings", "crsfBaud", "crsfMode", "mavBaud"})
         if (!body.is_object() || !body.contains(key))

@@ -58,6 +58,20 @@ const Route kRoutes[] = {
     {"/api/camshot", guarded<handle_camshot>},
 };
 
+// civetweb hands a handler every path that starts with its route; only the route
+// itself is served, anything longer is unknown.
+int exactRoute(mg_connection* conn, void* server) noexcept {
+    const mg_request_info* info = mg_get_request_info(conn);
+    const char* uri = info && info->local_uri ? info->local_uri : "";
+    for (const Route& route : kRoutes)
+        if (std::strcmp(route.path, uri) == 0) return route.handler(conn, server);
+    try {
+        return WebServer::jsonReply(conn, 404, json{{"error", "not found"}});
+    } catch (...) {
+        return 404;
+    }
+}
+
 void plainError(mg_connection* conn, const char* text) {
     if (!WebServer::beginReply(conn, 400, "text/plain")) return;
     mg_response_header_send(conn);
@@ -81,7 +95,7 @@ WebServer::WebServer(uint64_t imei, int port)
     if (!m_context) throw std::runtime_error("Failed to start CivetWeb server");
     vantor::Globals::m_threads_started = true;
     for (const Route& route : kRoutes)
-        mg_set_request_handler(m_context, route.path, route.handler, this);
+        mg_set_request_handler(m_context, route.path, exactRoute, this);
     Logger::log(level::info, "Server running at http://0.0.0.0:%d", m_port);
 }
 
@@ -138,7 +152,8 @@ RequestBody WebServer::readRequestBody(mg_connection* conn) {
     }
     std::vector<char> buffer(length + 1, '\0');
     std::size_t got = 0;
-    while (got < length) {
+    const auto deadline = std::chrono::steady_clock::now() + kBodyDeadline;
+    while (got < length && std::chrono::steady_clock::now() < deadline) {
         int n = mg_read(conn, buffer.data() + got, length - got);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ struct RequestBody {
 class WebServer {
 public:
     static constexpr std::size_t kMaxBody = 64 * 1024;
+    // A body must have come whole by then.
+    static constexpr std::chrono::seconds kBodyDeadline{5};
 
     explicit WebServer(uint64_t imei, int port = 8000);
     ~WebServer();
@@ -56,9 +59,11 @@ private:
     mg_context* m_context = nullptr;
     std::atomic<bool> m_stopped{false};
     int m_port;
-    int m_threads = 4;
+    // Enough workers that a few slow or idle clients leave room for the others, and
+    // a whole-request deadline of a few seconds, so that none holds a worker long.
+    int m_threads = 16;
     int m_queue = 10;
-    int m_requestTimeoutMs = 20000;
+    int m_requestTimeoutMs = 5000;
     std::mutex m_snapshotMutex;
     std::mutex m_settingsMutex;
 };

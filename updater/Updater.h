@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HttpClientI.h"
+#include "PackageDownload.h"
 #include "vantor/led.h"
 #include "vantor/parameters.h"
 
@@ -28,8 +29,12 @@ enum FlashState : int64_t {
 
 void setFlashState(int64_t state);
 
+// How long one tool of the updater (a copy or unpack of a large package on slow
+// flash included) may run before it is killed and its step fails.
+constexpr std::chrono::minutes kToolTimeLimit{10};
+
 // Runs the words as one command line of quoted words; its exit status, -1 when the
-// line would not fit its 1024-byte buffer or could not run.
+// line would not fit its 1024-byte buffer, could not run or ran past kToolTimeLimit.
 int runCommand(const std::vector<std::string>& words);
 
 // One indication of the LED task for a progress state. `alternate` belongs to the
@@ -53,14 +58,6 @@ public:
         std::string mountTo = "/mnt/to";
     };
 
-    // Bounds of one download, so that a stalled server cannot keep the services
-    // stopped for ever.
-    struct DownloadLimits {
-        int tries = 3;
-        int connectTimeout = 30;  // seconds
-        int readTimeout = 60;     // seconds without a byte
-    };
-
     // Starts the LED task on `led` (none: no task).
     explicit Updater(std::shared_ptr<vantor::LedCtlI> led, Wait wait = defaultWait);
     ~Updater();
@@ -80,6 +77,7 @@ public:
     void setImeiSource(ImeiSource source) { m_imeiSource = std::move(source); }
     void setSettings(vantor::Parameters& settings) { m_settings = &settings; }
     void setDownloadLimits(DownloadLimits limits) { m_limits = limits; }
+    void setDownloadCaFile(std::string caFile) { m_caFile = std::move(caFile); }
 
     static void defaultWait(std::chrono::seconds duration);
     static constexpr int kAttempts = 18;
@@ -96,6 +94,7 @@ private:
     Wait m_wait;
     Paths m_paths;
     DownloadLimits m_limits;
+    std::string m_caFile;
     ClientFactory m_clientFactory;
     ImeiSource m_imeiSource;
     vantor::Parameters* m_settings;

@@ -47,12 +47,16 @@ bool acceptableUrl(const std::string& url) {
     return true;
 }
 
+// The tool takes the shell's place, so that it is the child that ends with the
+// updater, however the updater ends.
+std::string asTheShell(const std::string& commandLine) { return "exec " + commandLine; }
+
 }  // namespace
 
 int runCommand(const std::vector<std::string>& words) {
     std::string line;
     if (!vantor::build_command(line, words, kCommandBuffer)) return -1;
-    return vantor::execute_command(line);
+    return vantor::execute_command(asTheShell(line), kToolTimeLimit);
 }
 
 int check_md5(const std::string& path) {
@@ -97,7 +101,8 @@ bool write_md5(const std::string& path) {
 }
 
 void Updater::run(const std::string& commandLine, const std::string& errorText) {
-    if (vantor::execute_command(commandLine) != 0) throw vantor::update_error(errorText);
+    if (vantor::execute_command(asTheShell(commandLine), kToolTimeLimit) != 0)
+        throw vantor::update_error(errorText);
 }
 
 int Updater::download_and_install(const std::string& url, const std::string& packagePath) {
@@ -116,21 +121,22 @@ int Updater::download_and_install(const std::string& url, const std::string& pac
             throw vantor::update_error(errorText);
         return line;
     };
-    // A stalled download must not keep the services stopped for ever.
-    auto wget = [&](const std::string& from, const std::string& to, const std::string& error) {
-        run(command({"wget", "--tries=" + std::to_string(m_limits.tries),
-                     "--connect-timeout=" + std::to_string(m_limits.connectTimeout),
-                     "--read-timeout=" + std::to_string(m_limits.readTimeout),
-                     "--max-redirect=3", "-O", to, "--", from},
-                    error),
-            error);
+    // In process, so that nothing of it outlives the updater. An address that would not
+    // have fit a command line is refused as before.
+    auto download = [&](const std::string& from, const std::string& to, const char* error) {
+        if (from.size() + to.size() + 32 > kCommandBuffer ||
+            !downloadFile(from, to, m_limits, m_caFile))
+            throw vantor::update_error(error);
     };
 
     setFlashState(kStateDownloading);
     const char* kMkdir = "Cannot create dir for unpack update package (mkdir)";
+    // What an interrupted run left unpacked must not be installed with this package.
+    const char* kRmTmp = "Cannot remove temp update path (rm)";
+    run(command({"rm", "-rf", "--", unpackDir}, kRmTmp), kRmTmp);
     run(command({"mkdir", "-pv", "--", unpackDir}, kMkdir), kMkdir);
-    wget(url, packagePath, "Cannot get update package (wget)");
-    wget(url + ".md5", packagePath + ".md5", "Cannot get md5 file (wget)");
+    download(url, packagePath, "Cannot get update package (wget)");
+    download(url + ".md5", packagePath + ".md5", "Cannot get md5 file (wget)");
 
     int hash = check_md5(packagePath);
     if (!(hash == 0 || (hash == 1 && UpdaterFlags::get().force)))
@@ -152,7 +158,6 @@ int Updater::download_and_install(const std::string& url, const std::string& pac
                        vantor::shell_quote(m_paths.installRoot);
     if (copy.size() + 1 > kCommandBuffer) throw vantor::update_error(kCp);
     run(copy, kCp);
-    const char* kRmTmp = "Cannot remove temp update path (rm)";
     run(command({"rm", "-rfv", "--", unpackDir}, kRmTmp), kRmTmp);
     ::sync();
     return 0;

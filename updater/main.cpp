@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     if (!vantor::tryInstallLogger("vantor-updater", flags.verbose)) return 1;
+    // A tool of an update killed with the updater cannot go on beside the next run.
+    vantor::set_commands_end_with_caller(true);
     if (flags.skipValidate)
         Logger::log(level::warn, "TLS certificates of the update server are not checked");
 

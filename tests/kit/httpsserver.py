@@ -10,9 +10,11 @@ DIR holds everything the test and the server share:
   port            the listening port, written once the server accepts connections
   routes.json     read at every request: {"METHOD /path" or "/path": route}, where a route
                   is {"status": 200, "body": "...", "headers": {...}, "delay": seconds,
-                  "silent": true, "redirect": "url", "file": path}; "file" serves the
-                  bytes of a file (a path relative to DIR) as the body; unknown paths
-                  answer 404
+                  "silent": true, "redirect": "url", "file": path, "trickle": seconds,
+                  "die_after": bytes}; "file" serves the bytes of a file (a path
+                  relative to DIR) as the body; "trickle" sends the body one byte every
+                  so many seconds; "die_after" closes the connection after that many
+                  bytes of the body; unknown paths answer 404
   requests.jsonl  one line per request: {"method", "path", "headers": [[name, value]...],
                   "body"}
 
@@ -147,8 +149,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", route["redirect"])
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(data)
+        if self.command == "HEAD":
+            return
+        if route.get("die_after") is not None:
+            self.wfile.write(data[:int(route["die_after"])])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if route.get("trickle"):
+            try:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(float(route["trickle"]))
+            except (OSError, ssl.SSLError):
+                self.close_connection = True
+            return
+        self.wfile.write(data)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _serve
 

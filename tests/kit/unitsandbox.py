@@ -127,6 +127,16 @@ exec 3>&-
 '''
 
 
+def wait_until(cond, timeout=60, step=0.05):
+    """Polls cond until it is true or timeout seconds have passed; its last result."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()
+
+
 def _child_pid(pid, wait=30):
     """The one child of pid (unshare --fork and nsenter -p each fork once)."""
     end = time.monotonic() + wait

@@ -54,6 +54,9 @@ with open(%(log)r, "a") as f:
 if any(a in %(fail)r for a in args):
     sys.stderr.write("error: operation failed\n")
     sys.exit(1)
+if any(a in %(hang)r for a in args):
+    import time
+    time.sleep(3600)  # a wedged modem
 if "--uim-get-card-status" in args:
     sys.stdout.write(%(cards)r)
 '''
@@ -98,14 +101,17 @@ def q(*args):
 class Unit:
     """A sandbox with wwan0, the fake tools and, when asked, a writable raw_ip file."""
 
-    def __init__(self, make_sandbox, build_dir, modem_type=0, raw_ip=True, fail=(), constants=None):
+    def __init__(self, make_sandbox, build_dir, modem_type=0, raw_ip=True, fail=(), constants=None,
+                 hang=(), tools=None):
         self.build_dir = build_dir
         self.sb = make_sandbox(
             board={"wanInterface": "wwan0", "qmiDevicePath": DEVICE, "modemType": modem_type},
             constants=constants or {}, tools={"udhcpc": {}})
         self.sb.write_file(KIT_BIN + "/qmicli", FAKE_QMICLI % {
             "python": PYTHON, "raw_ip": RAW_IP, "log": TOOL_LOG, "fail": list(fail),
-            "cards": CARD_STATUS}, mode=0o755)
+            "hang": list(hang), "cards": CARD_STATUS}, mode=0o755)
+        for name, body in (tools or {}).items():
+            self.sb.write_file(KIT_BIN + "/" + name, body, mode=0o755)
         # A probe bound to wwan0 takes an unrouted address as on-link: its ARP stays on
         # this pair and goes unanswered, so each probe runs into its timeout.
         self.sh("ip link add wwan0 type veth peer name wwpeer && ip link set wwpeer up && "
@@ -293,3 +299,42 @@ def test_names_failing_only_renews_the_lease(unit):
     assert [c for c in u.calls() if c[0] == "qmicli"] == [
         ("qmicli", q(c)) for c in ("--dms-set-operating-mode=online", "--dms-set-operating-mode=low-power")]
     assert u.log_lines() == []
+
+
+# Records its call like the kit's fake udhcpc, then never returns.
+HANGING_UDHCPC = r"""#!%s
+import json, sys, time
+with open(%r, "a") as f:
+    f.write(json.dumps({"tool": "udhcpc", "args": sys.argv[1:]}) + "\n")
+time.sleep(3600)
+""" % (PYTHON, TOOL_LOG)
+
+
+@pytest.mark.parametrize("hung, kw", [
+    (("qmicli", q("--uim-get-card-status")), {"hang": ["--uim-get-card-status"]}),
+    (("udhcpc", ["-i", "wwan0", "-n", "-q"]), {"tools": {"udhcpc": HANGING_UDHCPC}}),
+], ids=["qmicli", "udhcpc"])
+def test_a_hanging_tool_is_killed_and_sigterm_still_ends_the_keeper(unit, hung, kw):
+    u = unit(**kw)
+    u.start("-v")
+    # The keeper goes on past the hung call: the next pass calls the tool again.
+    assert wait_until(lambda: u.calls().count(hung) >= 2, 180), (u.calls(), u.proc.stdout())
+    sent = time.monotonic()
+    u.proc.send_signal(signal.SIGTERM)
+    assert u.proc.wait(60) == 0, u.proc.stderr()
+    assert time.monotonic() - sent < 15
+    assert "ran past its time limit" in u.sb.read_file(LOG) + u.proc.stdout()
+    # Nothing the keeper started outlives it.
+    ps = u.sb.run(["ps", "-eo", "args"]).stdout
+    assert hung[0] not in ps.replace("vantor-connect", ""), ps
+
+
+def test_a_dead_link_is_noticed_within_one_probe_time(unit):
+    # Four addresses on two ports, none answering: tried one after another they took
+    # eight probe times before the reset began.
+    u = unit(modem_type=254)
+    started = time.monotonic()
+    u.start()
+    assert wait_until(lambda: u.calls("udhcpc"), 60)
+    assert time.monotonic() - started < 10
+    u.stop()

@@ -493,3 +493,195 @@ def test_sigsegv_ends_the_process(unit):
     u = unit().start()
     u.proc.send_signal(11)
     assert u.proc.wait(60) == -11
+
+
+# -- hostile bodies, damaged files and other writers of the store ------------------------
+
+def nested(depth, open_, close):
+    return open_ * depth + close * depth
+
+
+HOSTILE = [
+    ("arrays 1,000 deep", '{"x": %s}' % nested(1000, "[", "]")),
+    ("objects 1,000 deep", '{"x": %s}' % nested(1000, '{"a":', "}").replace('}', '1}', 1)),
+    ("a number out of range", '{"x": 1e400}'),
+]
+
+
+@pytest.mark.parametrize("what, wifi", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_hostile_body_is_refused_and_the_api_goes_on(unit, what, wifi):
+    u = unit().start()
+    before = u.sb.read_file(SETTINGS_FILE, binary=True)
+    body = json.dumps(dict(GOOD, wifiSettings="@")).replace('"@"', wifi)
+    status, reply = u.save(body)
+    assert status == 400 and list(reply) == ["error"], what
+    assert u.sb.read_file(SETTINGS_FILE, binary=True) == before
+    assert u.proc.poll() is None, u.proc.stdout()
+    assert u.curl("/api/version")[0] == 200
+    assert u.save(GOOD)[0] == 200
+
+
+SECRETS = {"token": "unit-token", "updaterPassword": "unit-password",
+           "wsUrl": "wss://server.example/ws", "stunServers": ["stun:stun.example:3478"]}
+
+
+@pytest.mark.parametrize("damage", ["{truncated", '{"token": 1e400}'])
+def test_save_over_a_damaged_store_keeps_the_file(unit, damage):
+    u = unit().start()
+    u.sb.write_file(SETTINGS_FILE, damage, mode=0o600)
+    status, reply = u.save(GOOD)
+    assert status == 500 and reply == {"error": "failed to save settings"}
+    assert u.sb.read_file(SETTINGS_FILE) == damage
+    assert "kept for repair" in u.proc.stdout()
+    # Once repaired, saves go on and keep what the file holds.
+    u.sb.write_json(SETTINGS_FILE, SECRETS, mode=0o600)
+    assert u.save(GOOD)[0] == 200
+    stored = u.sb.read_json(SETTINGS_FILE)
+    assert {k: stored[k] for k in SECRETS} == SECRETS and stored["mavBaud"] == GOOD["mavBaud"]
+
+
+@pytest.mark.parametrize("file", ["/etc/vantor/settings.json", "/etc/vantor/board.json",
+                                  "/opt/vantor/constants.json"])
+def test_number_out_of_range_in_a_file_gives_its_defaults(unit, file):
+    u = unit()
+    u.sb.write_file(file, '{"mavBaud": 1e400, "modemType": 1e400, "serverUrl": 1e400}')
+    u.start()
+    assert u.curl("/api/version")[0] == 200
+    # Read before the log is set up: the line goes to standard error.
+    said = u.proc.stdout() + u.proc.stderr()
+    assert file in said and "using the defaults" in said
+    assert u.sb.read_file(file) == '{"mavBaud": 1e400, "modemType": 1e400, "serverUrl": 1e400}'
+
+
+SAVER = r'''
+import json, sys, time, urllib.request
+good = json.loads(sys.argv[1])
+answers = []
+end = time.monotonic() + float(sys.argv[2])
+i = 0
+while time.monotonic() < end:
+    i += 1
+    doc = dict(good, mavBaud=100000 + i)
+    req = urllib.request.Request("http://127.0.0.1:8000/api/saveSettings", data=json.dumps(doc).encode())
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            status = r.status
+    except urllib.error.HTTPError as e:
+        status = e.code
+    with open("/etc/vantor/settings.json") as f:
+        on_disk = json.load(f)["mavBaud"]
+    answers.append([100000 + i, status, on_disk])
+print(json.dumps(answers))
+'''
+
+
+def test_two_programs_saving_at_once_keep_every_answer_true(unit, https_server):
+    u = unit(settings={"updaterPassword": "12345678"}).start()
+    sb = u.sb
+    server = https_server(sandbox=sb, port=443, names=["localhost"])
+    base = "/api/ov"
+    server.route(base + "/login", method="POST", body=json.dumps({"accessToken": "t"}))
+    server.route(base + "/version", method="POST", body=json.dumps({"firmwareVersion": 67076}))
+    server.route(base + "/status", method="POST", body="{}")
+    saver = sb.start([PYTHON, "-c", SAVER, json.dumps(GOOD), "40"], name="saver")
+    updater = os.path.join(os.environ["VANTOR_BUILD_DIR"], "updater", "vantor-updater")
+    for n in range(1, 5):
+        cam = "rtsp://10.0.0.%d/cam" % n
+        server.route(base + "/login", method="GET", body=json.dumps({"camUrl": cam}))
+        server.route(base + "/config", method="GET", body=json.dumps({"camUrl": cam}))
+        r = sb.run([updater, "--skip-validate"], timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert sb.read_json(SETTINGS_FILE)["camUrl"] == cam
+    assert saver.wait(120) == 0, saver.stderr()
+    answers = json.loads(saver.stdout())
+    assert len(answers) > 50
+    assert [a for a in answers if a[1] != 200 or a[2] != a[0]] == []
+    stored = sb.read_json(SETTINGS_FILE)
+    assert stored["updaterPassword"] == "12345678" and stored["camUrl"] == "rtsp://10.0.0.4/cam"
+
+
+NOT_ROUTES = ["/api/imeiXYZ", "/api/imei/", "/api/imei/x", "/api/versions",
+              "/api/getSettingsAll", "/api/restart2", "/api/camshot.jpg"]
+
+
+def test_paths_that_only_start_with_a_route_are_not_found(unit):
+    u = unit().start()
+    restarts = len(u.sb.service_log())
+    for path in NOT_ROUTES:
+        status, _, body = u.curl(path)
+        assert status == 404, (path, body)
+        assert str(IMEI).encode() not in body, path
+    assert len(u.sb.service_log()) == restarts
+    assert u.curl("/api/imei")[0] == 200
+
+
+# Slow and idle clients: each kind opens its connections, says it is ready, then
+# keeps them as it is told; it prints when the server closed each one.
+SLOW_CLIENTS = r'''
+import socket, sys, threading, time
+kind, count = sys.argv[1], int(sys.argv[2])
+def client(i):
+    s = socket.create_connection(("127.0.0.1", 8000))
+    if kind == "trickle":          # a header line, then one byte every 2 s
+        s.sendall(b"GET /api/version HTTP/1.1\r\n")
+        data = b"X-Slow: " + b"a" * 100
+    elif kind == "short-body":     # a body shorter than its Content-Length
+        s.sendall(b"POST /api/saveSettings HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"a\":")
+        data = b""
+    else:                          # connected, nothing sent
+        data = b""
+    ready.release()
+    s.settimeout(2)
+    start = time.monotonic()
+    for b in data or iter(int, 1):
+        try:
+            if data:
+                s.sendall(bytes([b]))
+            if s.recv(4096) == b"":
+                break
+        except socket.timeout:
+            continue
+        except OSError:
+            break
+        if time.monotonic() - start > 120:
+            break
+    print("closed %d after %.1f" % (i, time.monotonic() - start), flush=True)
+ready = threading.Semaphore(0)
+threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+for t in threads: t.start()
+for t in threads: ready.acquire()
+print("ready", flush=True)
+for t in threads: t.join()
+'''
+
+
+@pytest.mark.parametrize("kind, count", [("trickle", 8), ("short-body", 8), ("idle", 8)])
+def test_slow_clients_leave_the_api_answering(unit, kind, count):
+    u = unit().start()
+    slow = u.sb.start([PYTHON, "-c", SLOW_CLIENTS, kind, str(count)], name="slow-" + kind)
+    assert slow.wait_for_output("ready", 60), slow.stderr()
+    for _ in range(3):
+        started = time.monotonic()
+        status, _, body = u.curl("/api/version")
+        assert status == 200 and b"1.6.4" in body
+        assert time.monotonic() - started < 4, "a well-behaved client waited behind slow ones"
+    # The server lets each of them go within its request deadline.
+    assert slow.wait(60) == 0, slow.stdout()
+    closed = [float(l.split()[-1]) for l in slow.stdout().splitlines() if l.startswith("closed")]
+    assert len(closed) == count and max(closed) < 20, closed
+
+
+@pytest.mark.parametrize("target, online", [("http://localhost:8080/healthCheck", False),
+                                            ("https://localhost:5001/real", True)])
+def test_health_check_follows_redirects_over_https_only(unit, https_server, target, online):
+    u = unit()
+    server = https_server(sandbox=u.sb, port=5001, names=["localhost", "127.0.0.1"])
+    plain = https_server(sandbox=u.sb, plain=True, port=8080)
+    u.sb.trust_authority(server.ca_file)
+    server.route("/healthCheck", redirect=target)
+    server.route("/real", status=200, body="ok")
+    plain.route("/healthCheck", status=200, body="ok")
+    u.start()
+    status, reply = u.json("/api/healthCheck")
+    assert status == 200 and reply["online"] is online, reply
+    assert plain.requests() == []

@@ -10,6 +10,8 @@ import tarfile
 
 import pytest
 
+from unitsandbox import wait_until
+
 SERVICES = {"0x1": "S84vantor", "0x2": "S82ipcamera", "0x4": "S83streamer",
             "0x8": "S80vantor-connect", "0x20": "svc-20", "0x40": "svc-40",
             "0x400": "svc-400", "0x800": "svc-800"}
@@ -54,13 +56,14 @@ def serve_update_server(sb, https_server, version_reply, files=None):
     for path, data in (files or {}).items():
         sb.write_file(os.path.join(server.folder, path.lstrip("/")), data)
         server.route(path, method="GET", file=path.lstrip("/"))
-    # wget verifies the server against the kit's authority; nothing else is trusted.
-    sb.write_file("/tmp/wgetrc", "ca_certificate = %s\nuse_proxy = off\n" % server.ca_file)
+    # The download verifies the server against the system's authorities, the kit's
+    # among them inside the sandbox.
+    sb.trust_authority(server.ca_file)
     return server
 
 
 def run_updater(sb, build_dir, *args):
-    return sb.run([updater(build_dir), "-v", *args], env={"WGETRC": "/tmp/wgetrc"}, timeout=600)
+    return sb.run([updater(build_dir), "-v", *args], timeout=600)
 
 
 def test_stop_all_stops_the_mask_and_frees_the_modem(make_sandbox, build_dir):
@@ -146,3 +149,105 @@ def test_local_update_flashes_the_image_once(make_sandbox, https_server, build_d
     assert r.returncode == 0, r.stdout + r.stderr
     assert len(sb.tool_calls("mtd")) == 2
     assert "MD5 is equal... skip" in r.stdout
+
+
+# -- hostile servers and interrupted runs ---------------------------------------------
+
+PKG_URL = "https://localhost/pkg/update.tar.gz"
+
+
+def forced(url=PKG_URL):
+    return {"firmwareVersion": 67076, "forcedUpdate": True, "url": url}
+
+
+def served_package(name, text):
+    pkg = package({"opt/vantor/" + name: text.encode()})
+    return pkg, hashlib.md5(pkg).hexdigest() + "  update.tar.gz\n"
+
+
+@pytest.mark.parametrize("target, installed", [
+    ("http://localhost:8080/pkg", False),   # the plain leg is never asked
+    ("https://localhost/real", True),       # a redirect within https is fine
+])
+def test_package_redirects_are_followed_over_https_only(make_sandbox, https_server, build_dir,
+                                                        target, installed):
+    sb = make_sandbox(board=board(), settings={"updaterPassword": PASSWORD},
+                      constants={"serverUrl": "localhost"})
+    pkg, digest = served_package("redirected.txt", "from the redirect\n")
+    server = serve_update_server(sb, https_server, forced(),
+                                 {"/real/update.tar.gz": pkg, "/real/update.tar.gz.md5": digest})
+    plain = https_server(sandbox=sb, plain=True, port=8080)
+    for path, data in (("/pkg/update.tar.gz", pkg), ("/pkg/update.tar.gz.md5", digest)):
+        sb.write_file(os.path.join(plain.folder, path.lstrip("/")), data)
+        plain.route(path, file=path.lstrip("/"))
+        server.route(path, method="GET", redirect=target + path[len("/pkg"):])
+
+    r = run_updater(sb, build_dir)
+    assert plain.requests() == []
+    assert sb.exists("/opt/vantor/redirected.txt") == installed, r.stdout
+    status = json.loads(server.requests()[-1]["body"])
+    assert status["code"] == (0 if installed else 18), status
+    assert sb.service_log()[-1] == "S84vantor restart"
+
+
+def test_trickling_package_fails_in_time_and_the_services_come_back(make_sandbox, https_server,
+                                                                     build_dir):
+    sb = make_sandbox(board=board(), settings={"updaterPassword": PASSWORD},
+                      constants={"serverUrl": "localhost"})
+    pkg, digest = served_package("slow.txt", "never\n")
+    server = serve_update_server(sb, https_server, forced(),
+                                 {"/pkg/update.tar.gz": pkg, "/pkg/update.tar.gz.md5": digest})
+    # One byte every 20 s: a read timeout alone never fires.
+    server.route("/pkg/update.tar.gz", method="GET", file="pkg/update.tar.gz", trickle=20)
+    proc = sb.start([updater(build_dir), "-v"], name="updater")
+    try:
+        assert wait_until(lambda: "S84vantor restart" in sb.service_log(), 300), proc.stdout()
+        assert proc.wait(60) != 0
+    finally:
+        proc.kill()
+    assert json.loads(server.requests()[-1]["body"])["code"] == 18
+    assert not sb.exists("/opt/vantor/slow.txt")
+    # The partial download does not stay on the flash.
+    assert not sb.exists("/firmware/update.tar.gz")
+
+
+HANGING_CP = """#!/bin/sh
+if [ -e /run/kit/hang-cp ]; then
+    echo $$ > /run/kit/cp.pid
+    exec sleep 600
+fi
+exec /bin/cp "$@"
+"""
+
+
+def alive(sb, pid):
+    return sb.run(["kill", "-0", str(pid)]).returncode == 0
+
+
+def test_killed_install_leaves_no_tool_and_nothing_for_the_next_run(make_sandbox, https_server,
+                                                                     build_dir):
+    sb = make_sandbox(board=board(), settings={"updaterPassword": PASSWORD},
+                      constants={"serverUrl": "localhost"})
+    sb.write_file("/run/kit/bin/cp", HANGING_CP, mode=0o755)
+    sb.write_file("/run/kit/hang-cp", "")
+    first, first_md5 = served_package("first-only.txt", "from the killed run\n")
+    server = serve_update_server(sb, https_server, forced(),
+                                 {"/pkg/update.tar.gz": first, "/pkg/update.tar.gz.md5": first_md5})
+    proc = sb.start([updater(build_dir), "-v"], name="updater-1")
+    try:
+        assert sb.wait_for_file("/run/kit/cp.pid", 120), proc.stdout()
+        cp_pid = int(sb.read_file("/run/kit/cp.pid"))
+        proc.kill()
+        proc.wait(30)
+        assert wait_until(lambda: not alive(sb, cp_pid), 10), "the copy of the killed run lives on"
+    finally:
+        proc.kill()
+
+    sb.run(["rm", "-f", "/run/kit/hang-cp"], check=True)
+    second, second_md5 = served_package("second.txt", "from the fresh run\n")
+    sb.write_file(os.path.join(server.folder, "pkg/update.tar.gz"), second)
+    sb.write_file(os.path.join(server.folder, "pkg/update.tar.gz.md5"), second_md5)
+    r = run_updater(sb, build_dir)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert sb.read_file("/opt/vantor/second.txt") == "from the fresh run\n"
+    assert not sb.exists("/opt/vantor/first-only.txt")

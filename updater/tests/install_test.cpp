@@ -1,5 +1,5 @@
-// download_and_install with the real wget, gzip, tar and cp against the kit's HTTPS
-// server; wget trusts the server's throwaway authority through a wgetrc of the test.
+// download_and_install with the real gzip, tar and cp against the kit's HTTPS server,
+// whose throwaway authority the download is told to trust.
 #include <cstdlib>
 
 #include "kit_https_server.h"
@@ -30,17 +30,12 @@ class Install : public UpdaterTest {
 protected:
     void SetUp() override {
         UpdaterTest::SetUp();
-        writeFile(tmp / "wgetrc", "ca_certificate = " + server.caFile() + "\nuse_proxy = off\n");
-        ::setenv("WGETRC", (tmp / "wgetrc").c_str(), 1);
         ASSERT_EQ(sh({"mkdir", "-p", "--", tmp / "firmware", tmp / "root"}), 0);
         updater.setPaths({tmp / "firmware/tmp", tmp / "root", tmp / "from", tmp / "to"});
-        updater.setDownloadLimits({1, 10, 3});
+        updater.setDownloadLimits({10, 3, 1000, 60});
+        updater.setDownloadCaFile(server.caFile());
         makePackage(tmp.path(), server.dir().string() + "/update.tar.gz",
                     {{"etc/vantor/installed.conf", "installed\n"}, {"opt/new tool", "tool"}});
-    }
-    void TearDown() override {
-        ::unsetenv("WGETRC");
-        UpdaterTest::TearDown();
     }
     // Serves the package and its hash file under `path` (as the server sees it).
     void servePackage(const std::string& path) {
@@ -82,9 +77,9 @@ TEST_F(Install, PackageIsCheckedUnpackedAndItsOverlayInstalled) {
     EXPECT_EQ(state(), 3);
 }
 
-TEST_F(Install, UrlWithBlankSemicolonAndQuotesReachesWgetAsOneArgument) {
+TEST_F(Install, UrlWithBlankSemicolonAndQuotesIsFetchedUnchanged) {
     const std::string path = "/dl/a b;c'd\"$(touch x)`id`.tar.gz";
-    // wget percent-encodes the blanks, the double quote and the backticks it was given.
+    // The blanks, the double quote and the backticks go out percent-encoded.
     servePackage("/dl/a%20b;c'd%22$(touch%20x)%60id%60.tar.gz");
     EXPECT_EQ(installError(server.url("127.0.0.1") + path, package()), "");
     const auto requests = server.requests();
@@ -161,13 +156,13 @@ TEST_F(Install, FailingTarLeavesTheUnpackFolderAndTheNextRunCopes) {
 }
 
 TEST_F(Install, StalledServerEndsTheDownload) {
-    // The server takes the request and never answers: wget's read timeout ends it.
+    // The server takes the request and never answers: the stall limit ends it.
     server.routes({{"GET /pkg/update.tar.gz", {{"silent", true}}}});
     EXPECT_EQ(installError(server.url("127.0.0.1") + "/pkg/update.tar.gz", package()),
               "Cannot get update package (wget)");
 }
 
-TEST_F(Install, UntrustedServerIsRefusedByWget) {
+TEST_F(Install, UntrustedServerIsRefused) {
     KitServer untrusted({"--untrusted"});
     servePackage("/pkg/update.tar.gz");
     EXPECT_EQ(installError(untrusted.url("127.0.0.1") + "/pkg/update.tar.gz", package()),

@@ -112,8 +112,7 @@ TEST_F(Remote, HttpErrorsAreRetriedWithTheSameClient) {
 
 TEST_F(Remote, ForcedUpdateInstallsThenTakesTheConfigurationAndReportsOk) {
     kit::KitServer server;
-    writeFile(tmp / "wgetrc", "ca_certificate = " + server.caFile() + "\nuse_proxy = off\n");
-    ::setenv("WGETRC", (tmp / "wgetrc").c_str(), 1);
+    updater.setDownloadCaFile(server.caFile());
     makePackage(tmp.path(), server.dir().string() + "/update.tar.gz", {{"etc/marker", "new"}});
     server.routes({{"/update.tar.gz", {{"file", "update.tar.gz"}}},
                    {"/update.tar.gz.md5", {{"file", "update.tar.gz.md5"}}}});
@@ -124,7 +123,6 @@ TEST_F(Remote, ForcedUpdateInstallsThenTakesTheConfigurationAndReportsOk) {
     script.replies["config"] = {{"mavBaud", 57600}};
 
     EXPECT_EQ(run(), 0);
-    ::unsetenv("WGETRC");
     EXPECT_EQ(script.calls, flow({"getConfig", "postStatus 0 OK"}));
     EXPECT_EQ(readFile(tmp / "root/etc/marker"), "new");
     EXPECT_EQ(state(), 0);

@@ -18,9 +18,12 @@ public:
     explicit Parameters(std::string path);
 
     // Reloads the file. A missing file gives the defaults; a damaged one is logged,
-    // gives the defaults and is left as it is until the next save. False when damaged.
+    // gives the defaults and is left as it is. False when damaged.
     bool init();
-    // Writes every setting: temporary file, fsync, rename. False on failure (logged).
+    // Writes the settings changed here since the last load over what the file holds
+    // now (other programs save it too), under a lock file shared by all of them: own
+    // temporary file, fsync, rename. A file that cannot be read is kept for repair and
+    // the save refused, unless everything was reset. False on failure (logged).
     bool save();
     // Takes the members of a JSON object text over the settings (a merge patch: null
     // removes a setting, objects are merged). False, and nothing changed, when the
@@ -59,6 +62,8 @@ private:
     std::string m_path;
     mutable std::mutex m_mutex;
     nlohmann::json m_doc;  // always a full object: defaults merged with the file
+    std::vector<std::string> m_changed;  // top-level keys changed since the last load
+    bool m_allChanged = false;           // a reset: every key is this program's
 };
 
 // Constants of the unit that come with its software, not with its setup.

@@ -41,6 +41,29 @@ bool toInt32(const nlohmann::json& value, int& out) {
     return false;
 }
 
+bool parseJson(const std::string& text, nlohmann::json& out, std::string& why) {
+    bool tooDeep = false;
+    auto limit = [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > kMaxJsonDepth) tooDeep = true;
+        return !tooDeep;
+    };
+    try {
+        out = nlohmann::json::parse(text, limit);
+    } catch (const nlohmann::json::parse_error& e) {
+        why = "is not valid JSON (at byte " + std::to_string(e.byte) + ")";
+        return false;
+    } catch (const nlohmann::json::exception& e) {
+        // A number out of range among them: the library's id says which kind.
+        why = "cannot be read as JSON (error " + std::to_string(e.id) + ")";
+        return false;
+    }
+    if (tooDeep) {
+        why = "nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return false;
+    }
+    return true;
+}
+
 JsonFile readJsonFile(const std::string& path, nlohmann::json& out, std::string& why) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -62,13 +85,8 @@ JsonFile readJsonFile(const std::string& path, nlohmann::json& out, std::string&
         text.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
-    try {
-        out = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        // The parser's own text quotes the bytes it stopped at.
-        why = "is not valid JSON (at byte " + std::to_string(e.byte) + ")";
-        return JsonFile::Damaged;
-    }
+    // The parser's own texts quote the bytes it stopped at: they are not passed on.
+    if (!parseJson(text, out, why)) return JsonFile::Damaged;
     if (!out.is_object()) {
         why = "does not hold a JSON object";
         return JsonFile::Damaged;

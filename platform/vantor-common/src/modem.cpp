@@ -16,6 +16,9 @@ namespace {
 // after this fixed marker, so a tool that fails is told from one that printed.
 const char kStatusTag[] = "vantor-exit-status:";
 
+// A wedged modem can leave qmicli waiting for ever; no call of it takes this long.
+constexpr std::chrono::seconds kToolTimeLimit{20};
+
 // The quoted value after `key` (as in "IMEI: '3520...'"), from `from` on; empty when
 // there is none. `from` moves past the value.
 std::string quotedAfter(const std::string& text, const std::string& key, std::size_t& from) {
@@ -52,7 +55,7 @@ std::string QMIDeviceCtl::run(const std::vector<std::string>& args) {
     std::string line;
     if (!build_command(line, words)) throw modem_error("Modem command too long");
     line += std::string("; printf '\\n") + kStatusTag + "%d' \"$?\"";
-    std::string output = execute_command_ret(line);
+    std::string output = execute_command_ret(line, kToolTimeLimit);
     auto at = output.rfind(std::string("\n") + kStatusTag);
     if (at == std::string::npos) throw modem_error("Cannot run " + m_tool);
     int status = std::atoi(output.c_str() + at + 1 + sizeof kStatusTag - 1);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -25,6 +26,8 @@ namespace {
 
 constexpr int kProbeTimeoutMs = 2000;
 constexpr uint16_t kProbePorts[] = {443, 53};
+// udhcpc -n gives up after its few discovers; one that hangs is killed after this.
+constexpr std::chrono::seconds kDhcpTimeLimit{30};
 
 // An interface name that is safe as one path component and fits the kernel's limit.
 bool validInterfaceName(const std::string& name) {
@@ -32,36 +35,53 @@ bool validInterfaceName(const std::string& name) {
            name.find('/') == std::string::npos;
 }
 
-// True when a TCP connection to the address through the interface is answered, by an
-// accept or by a refusal: either way the host was reached.
-bool answers(const sockaddr* addr, socklen_t len, const std::string& interface) {
-    int sock = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (sock < 0) return false;
+// True when a TCP connection to any of the addresses through the interface is
+// answered, by an accept or by a refusal: either way the host was reached. All are
+// tried side by side, so a dead link costs one probe time, not one per address.
+bool anyAnswers(const std::vector<sockaddr_storage>& addrs, const std::string& interface) {
+    std::vector<pollfd> pending;
     bool reached = false;
-    if (setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
-                   static_cast<socklen_t>(interface.size())) == 0) {
-        int rc = ::connect(sock, addr, len);
-        if (rc == 0) {
-            reached = true;
-        } else if (errno == ECONNREFUSED) {
-            reached = true;
-        } else if (errno == EINPROGRESS) {
-            pollfd p{sock, POLLOUT, 0};
-            int n;
-            do n = ::poll(&p, 1, kProbeTimeoutMs);
-            while (n < 0 && errno == EINTR);
-            if (n > 0) {
-                int err = 0;
-                socklen_t errLen = sizeof err;
-                getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &errLen);
-                reached = err == 0 || err == ECONNREFUSED;
-            }
+    for (const auto& addr : addrs) {
+        int sock = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (sock < 0) continue;
+        if (setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
+                       static_cast<socklen_t>(interface.size())) != 0) {
+            Logger::log(level::warn, "Cannot bind probe to %s: %s", interface.c_str(),
+                        std::strerror(errno));
+            ::close(sock);
+            continue;
         }
-    } else {
-        Logger::log(level::warn, "Cannot bind probe to %s: %s", interface.c_str(),
-                    std::strerror(errno));
+        socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        int rc = ::connect(sock, reinterpret_cast<const sockaddr*>(&addr), len);
+        if (rc == 0 || errno == ECONNREFUSED) reached = true;
+        if (rc != 0 && errno == EINPROGRESS)
+            pending.push_back(pollfd{sock, POLLOUT, 0});
+        else
+            ::close(sock);
+        if (reached) break;
     }
-    ::close(sock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeTimeoutMs);
+    while (!reached && !pending.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        int n = ::poll(pending.data(), pending.size(), static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->revents == 0) {
+                ++it;
+                continue;
+            }
+            int err = 0;
+            socklen_t errLen = sizeof err;
+            getsockopt(it->fd, SOL_SOCKET, SO_ERROR, &err, &errLen);
+            if (err == 0 || err == ECONNREFUSED) reached = true;
+            ::close(it->fd);
+            it = pending.erase(it);
+        }
+    }
+    for (const auto& p : pending) ::close(p.fd);
     return reached;
 }
 
@@ -88,33 +108,28 @@ void copyField(char (&field)[16], const char* text) {
 
 int is_connected(const std::vector<std::string>& hosts, const std::string& interface) {
     if (!validInterfaceName(interface) || if_nametoindex(interface.c_str()) == 0) return 0;
+    std::vector<sockaddr_storage> addrs;
     for (const auto& host : hosts) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* result = nullptr;
         if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) continue;
-        bool reached = false;
-        for (addrinfo* ai = result; ai && !reached; ai = ai->ai_next) {
+        for (addrinfo* ai = result; ai; ai = ai->ai_next) {
+            if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
             for (uint16_t port : kProbePorts) {
                 sockaddr_storage addr{};
                 std::memcpy(&addr, ai->ai_addr, ai->ai_addrlen);
                 if (addr.ss_family == AF_INET)
                     reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(port);
-                else if (addr.ss_family == AF_INET6)
-                    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(port);
                 else
-                    break;
-                if (answers(reinterpret_cast<sockaddr*>(&addr), ai->ai_addrlen, interface)) {
-                    reached = true;
-                    break;
-                }
+                    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(port);
+                addrs.push_back(addr);
             }
         }
         freeaddrinfo(result);
-        if (reached) return 1;
     }
-    return 0;
+    return anyAnswers(addrs, interface) ? 1 : 0;
 }
 
 int set_link_state(const std::string& interface, int up) {
@@ -163,7 +178,7 @@ int acquire_dhcp_lease(const std::string& interface) {
     }
     std::string line;
     if (!build_command(line, words)) return -1;
-    return execute_command(line);
+    return execute_command(line, kDhcpTimeLimit);
 }
 
 int get_network_interfaces(interface_info* records, int count) {

@@ -6,9 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <sys/file.h>
+#include <thread>
 
+#include "fs_util.h"
 #include "json_util.h"
 #include "logger.h"
 
@@ -101,15 +105,37 @@ std::string joinKeys(const std::vector<std::string>& keys) {
     return out;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
+// Holds the lock that every program saving the store shares, for one save: on its
+// folder, so that the folder holds nothing but the store.
+class SaveLock {
+public:
+    explicit SaveLock(const std::string& folder) {
+        m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd < 0) return;
+        // A save takes milliseconds; a holder that never lets go is given up on.
+        for (int i = 0; i < 500; ++i) {
+            if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+                m_locked = true;
+                return;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
-    return true;
+    ~SaveLock() {
+        if (m_fd >= 0) ::close(m_fd);  // closing the descriptor releases the lock
+    }
+    SaveLock(const SaveLock&) = delete;
+    SaveLock& operator=(const SaveLock&) = delete;
+    bool locked() const { return m_locked; }
+
+private:
+    int m_fd = -1;
+    bool m_locked = false;
+};
+
+void remember(std::vector<std::string>& changed, const std::string& key) {
+    if (std::find(changed.begin(), changed.end(), key) == changed.end()) changed.push_back(key);
 }
 
 }  // namespace
@@ -137,12 +163,14 @@ bool Parameters::init() {
     std::string why;
     auto state = detail::readJsonFile(m_path, doc, why);
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_changed.clear();
+    m_allChanged = false;
     if (state == detail::JsonFile::Missing) {
         m_doc = defaults();
         return true;
     }
     if (state == detail::JsonFile::Damaged) {
-        Logger::log(level::error, "Settings file %s %s; using the defaults until the next save",
+        Logger::log(level::error, "Settings file %s %s; using the defaults, the file is kept for repair",
                     m_path.c_str(), why.c_str());
         m_doc = defaults();
         return false;
@@ -160,50 +188,62 @@ bool Parameters::init() {
 
 bool Parameters::save() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const std::string text = m_doc.dump(2) + "\n";
-    const std::filesystem::path target(m_path);
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    const std::string tmp = m_path + ".tmp";
-
-    auto fail = [&](const char* step, int error) {
-        Logger::log(level::error, "Settings not saved to %s: %s: %s", m_path.c_str(), step, std::strerror(error));
-        ::unlink(tmp.c_str());
+    auto fail = [&](const char* why) {
+        Logger::log(level::error, "Settings not saved to %s: %s", m_path.c_str(), why);
         return false;
     };
+    try {
+        fs::make_dirs(fs::parent_of(m_path));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    SaveLock fileLock(fs::parent_of(m_path));
+    if (!fileLock.locked()) return fail("cannot lock it against other programs");
+    // Left by an interrupted save of an earlier version, possibly with another mode.
+    ::unlink((m_path + ".tmp").c_str());
 
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail("cannot create its folder", ec.value());
-    // A stale temporary file from an interrupted save may carry another mode.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("cannot remove the old temporary file", errno);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("cannot create the temporary file", errno);
-    if (::fchmod(fd, 0600) != 0 || !writeAll(fd, text) || ::fsync(fd) != 0) {
-        int error = errno;
-        ::close(fd);
-        return fail("cannot write the temporary file", error);
+    // What another program saved since this one loaded stays, except where this one
+    // changed a setting; settings that cannot be read are never written over with
+    // defaults.
+    json doc = m_doc;
+    if (!m_allChanged) {
+        json current;
+        std::string why;
+        switch (detail::readJsonFile(m_path, current, why)) {
+            case detail::JsonFile::Missing: break;
+            case detail::JsonFile::Damaged:
+                Logger::log(level::error, "Settings file %s %s", m_path.c_str(), why.c_str());
+                return fail("the file cannot be read and is kept for repair");
+            case detail::JsonFile::Ok:
+                for (const auto& key : m_changed) {
+                    if (m_doc.contains(key))
+                        current[key] = m_doc.at(key);
+                    else
+                        current.erase(key);
+                }
+                doc = std::move(current);
+                break;
+        }
     }
-    if (::close(fd) != 0) return fail("cannot write the temporary file", errno);
-    if (::rename(tmp.c_str(), m_path.c_str()) != 0) return fail("cannot replace the file", errno);
-    // The rename itself is durable only once the folder is.
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::fsync(dir) != 0) {
-        int error = errno;
-        if (dir >= 0) ::close(dir);
-        Logger::log(level::error, "Settings saved to %s, but its folder was not synced: %s", m_path.c_str(),
-                    std::strerror(error));
-        return false;
+    const std::string text = doc.dump(2) + "\n";
+    try {
+        fs::write_atomically(m_path, text.data(), text.size(), 0600);
+    } catch (const std::exception& e) {
+        return fail(e.what());
     }
-    ::close(dir);
+    std::vector<std::string> bad;
+    normalize(doc, bad);
+    m_doc = std::move(doc);
+    m_changed.clear();
+    m_allChanged = false;
     return true;
 }
 
 bool Parameters::merge(const std::string& jsonText) {
     json patch;
-    try {
-        patch = json::parse(jsonText);
-    } catch (const json::parse_error& e) {
-        Logger::log(level::warn, "Settings merge refused: not valid JSON (at byte %zu)", e.byte);
+    std::string why;
+    if (!detail::parseJson(jsonText, patch, why)) {
+        Logger::log(level::warn, "Settings merge refused: the text %s", why.c_str());
         return false;
     }
     if (!patch.is_object()) {
@@ -220,11 +260,13 @@ bool Parameters::merge(const std::string& jsonText) {
         return false;
     }
     m_doc = std::move(doc);
+    for (const auto& item : patch.items()) remember(m_changed, item.key());
     return true;
 }
 
 void Parameters::resetToDefault() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_allChanged = true;
     m_doc = defaults();
 }
 
@@ -236,6 +278,7 @@ json Parameters::get(const char* key) const {
 void Parameters::set(const char* key, json value) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_doc[key] = std::move(value);
+    remember(m_changed, key);
 }
 
 std::string Parameters::token() const { return get("token").get<std::string>(); }
@@ -270,6 +313,7 @@ void Parameters::setCameraSettings(const json& settings) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto current = CameraSettings::fromJson(m_doc.at("cameraSettings"));
     m_doc["cameraSettings"] = CameraSettings::fromJson(settings, current).asJson();
+    remember(m_changed, "cameraSettings");
 }
 
 void Parameters::setWifiSettings(const json& settings) {

@@ -289,3 +289,38 @@ TEST(ParametersConstants, FileValuesDefaultsAndDamage) {
     ParametersConstants damaged(dir / "d.json");
     EXPECT_EQ(damaged.serverUrl(), "vantor-server.local");
 }
+
+// Another program's save between this one's load and save stays, except for the
+// settings this one changed.
+TEST(Parameters, SaveKeepsWhatAnotherProgramSavedMeanwhile) {
+    TempDir dir;
+    const std::string path = dir / "settings.json";
+    writeFile(path, R"({"token":"t0","mavBaud":57600})", 0600);
+    Parameters mine(path), theirs(path);
+    theirs.setMavBaud(921600);
+    ASSERT_TRUE(theirs.merge(R"({"token":"t1"})"));
+    ASSERT_TRUE(theirs.save());
+    mine.setCrsfBaud(115200);
+    ASSERT_TRUE(mine.save());
+    auto doc = json::parse(readFile(path));
+    EXPECT_EQ(doc["token"], "t1");
+    EXPECT_EQ(doc["mavBaud"], 921600);
+    EXPECT_EQ(doc["crsfBaud"], 115200);
+    EXPECT_EQ(mine.mavBaud(), 921600u);  // the store now holds what was saved
+}
+
+TEST(Parameters, SaveOverAFileThatCannotBeReadIsRefusedAndKeepsIt) {
+    for (const char* damage : {"{broken", R"({"token":1e400})", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"}) {
+        TempDir dir;
+        const std::string path = dir / "settings.json";
+        writeFile(path, damage, 0600);
+        Parameters p(path);
+        EXPECT_FALSE(p.init()) << damage;
+        p.setMavBaud(9600);
+        CaptureFd err(STDERR_FILENO);
+        EXPECT_FALSE(p.save()) << damage;
+        EXPECT_NE(err.stop().find("kept for repair"), std::string::npos);
+        EXPECT_EQ(readFile(path), damage);
+        EXPECT_FALSE(p.merge(R"({"camUrl":1e400})"));
+    }
+}

@@ -1,6 +1,12 @@
 #include "vantor/shell.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
 
 #include "test_support.h"
 
@@ -71,4 +77,66 @@ TEST(Shell, ReturnCapturesStandardOutputAndError) {
     EXPECT_EQ(execute_command_ret("true"), "");
     std::string big = execute_command_ret("head -c 200000 /dev/zero | tr '\\0' x");
     EXPECT_EQ(big, std::string(200000, 'x'));
+}
+
+// The program's blocked and ignored signals are its own; a command starts with none.
+TEST(Shell, CommandsGetAnEmptySignalMaskAndDefaultDispositions) {
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &term, &old);
+    struct sigaction ignore {}, oldHup {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &oldHup);
+    std::string status = execute_command_ret("grep -E '^Sig(Blk|Ign)' /proc/self/status");
+    sigaction(SIGHUP, &oldHup, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(status, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// Alive, and not a zombie waiting for its reaper.
+bool running(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    auto close = text.rfind(')');
+    return stat && close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(Shell, CommandPastItsLimitIsKilledWithItsWholeGroup) {
+    vantor::test::TempDir dir;
+    const std::string pidFile = dir / "grandchild";
+    auto start = std::chrono::steady_clock::now();
+    // The background sleeper would keep the output open; it dies with the group.
+    const std::string line =
+        "sh -c 'echo $$ > " + pidFile + "; exec sleep 30' & sleep 30";
+    EXPECT_EQ(execute_command(line, std::chrono::milliseconds(500)), -1);
+    EXPECT_EQ(execute_command_ret("echo begun; " + line, std::chrono::milliseconds(500)), "begun\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    const std::string pid = vantor::test::readFile(pidFile).substr(0, vantor::test::readFile(pidFile).find('\n'));
+    ASSERT_FALSE(pid.empty());
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running(pid) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(running(pid));
+}
+
+TEST(Shell, StopFlagEndsARunningCommandAndShortensLaterOnes) {
+    static volatile std::sig_atomic_t stop = 0;
+    vantor::set_command_stop_flag(&stop);
+    std::thread setter([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = 1;
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(execute_command("sleep 30"), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    setter.join();
+    // The way out still runs, for a short time.
+    EXPECT_EQ(execute_command("true"), 0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(execute_command("sleep 30"), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    vantor::set_command_stop_flag(nullptr);
 }
