@@ -6,6 +6,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "logger.h"
@@ -56,6 +62,40 @@ inline const std::string& writeScratch(const uint8_t* data, size_t size) {
     if (size && std::fwrite(data, 1, size, file) != size) std::abort();
     std::fclose(file);
     return path;
+}
+
+// For targets that drive a whole server: mount and network namespaces of the process's
+// own, /etc on a throwaway overlay (the settings the server saves land there) and only
+// loopback, so nothing reaches the machine's files or network. Needs root; without it
+// the target stops rather than write the machine's /etc.
+inline void isolate() {
+    auto fail = [](const char* what) {
+        std::perror(what);
+        std::fprintf(stderr, "this fuzz target needs root to isolate itself\n");
+        std::_Exit(2);
+    };
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) fail("unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount --make-rprivate /");
+    char folder[] = "/tmp/vantor-fuzz-etc-XXXXXX";
+    if (!mkdtemp(folder)) fail("mkdtemp");
+    static std::string dir = folder;
+    if (mount("tmpfs", folder, "tmpfs", 0, "size=64m") != 0) fail("mount tmpfs");
+    mkdir((dir + "/upper").c_str(), 0755);
+    mkdir((dir + "/work").c_str(), 0755);
+    const std::string options = "lowerdir=/etc,upperdir=" + dir + "/upper,workdir=" + dir + "/work";
+    if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) fail("mount overlay /etc");
+    std::atexit([] {
+        umount2("/etc", MNT_DETACH);
+        umount2(dir.c_str(), MNT_DETACH);
+        rmdir(dir.c_str());
+    });
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq lo {};
+    std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+    if (sock < 0 || ioctl(sock, SIOCGIFFLAGS, &lo) != 0) fail("loopback");
+    lo.ifr_flags |= IFF_UP;
+    if (ioctl(sock, SIOCSIFFLAGS, &lo) != 0) fail("loopback up");
+    close(sock);
 }
 
 }  // namespace fuzz
