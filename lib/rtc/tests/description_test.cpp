@@ -12,7 +12,8 @@ bool hasLine(const std::string& sdp, const std::string& line) {
     return sdp.find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
-TEST(Description, OfferSectionsCarryWhatBrowsersNeed) {
+// An offer as the streamer makes one: video, audio and the data channels.
+rtc::Description streamerOffer() {
     rtc::Description offer("v=0\r\n", rtc::Description::Type::Offer);
     rtc::Description::Video video("video-send", rtc::Description::Direction::SendOnly);
     video.addVideoCodec(96, "H264");
@@ -25,6 +26,11 @@ TEST(Description, OfferSectionsCarryWhatBrowsersNeed) {
     offer.addApplication(rtc::Description::Application("data"));
     offer.setIceCredentials("ufrag", "password-password-pass");
     offer.setFingerprint("AB:CD");
+    return offer;
+}
+
+TEST(Description, OfferSectionsCarryWhatBrowsersNeed) {
+    rtc::Description offer = streamerOffer();
     std::string sdp = offer;
     EXPECT_EQ(sdp.rfind("v=0\r\n", 0), 0u);
     for (const char* line : {"a=group:BUNDLE video-send audio-stream data", "m=video 9 UDP/TLS/RTP/SAVPF 96",
@@ -86,17 +92,7 @@ std::string withoutOrigin(const std::string& sdp) {
 }
 
 TEST(Description, WrittenAndReadAgainStaysTheSame) {
-    rtc::Description offer("v=0\r\n", rtc::Description::Type::Offer);
-    rtc::Description::Video video("video", rtc::Description::Direction::SendOnly);
-    video.addVideoCodec(96, "H264");
-    video.addSSRC(42, "video", "stream1", "video");
-    offer.addMedia(video);
-    rtc::Description::Audio audio("audio", rtc::Description::Direction::SendOnly);
-    audio.addOpusCodec(111);
-    offer.addMedia(audio);
-    offer.addApplication(rtc::Description::Application("data"));
-    offer.setIceCredentials("ufrag", "password-password-pass");
-    offer.setFingerprint("AB:CD");
+    rtc::Description offer = streamerOffer();
     offer.addCandidate("candidate:1 1 udp 2130706431 192.0.2.1 5000 typ host");
     offer.addCandidate("candidate:2 1 udp 1694498815 198.51.100.7 6000 typ srflx raddr 0.0.0.0 rport 0");
     offer.endCandidates();
