@@ -39,12 +39,18 @@ inline std::string text(const uint8_t* data, size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
+// A new folder under $TMPDIR (scripts/fuzz points it into its own run folder) or /tmp.
+inline std::string makeFolder(const char* prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+    if (!mkdtemp(folder.data())) std::abort();
+    return folder;
+}
+
 // A file of this process's own for the parsers that read one; its folder goes at exit.
 inline const std::string& scratchFile() {
     static const std::string path = [] {
-        char folder[] = "/tmp/vantor-fuzz-XXXXXX";
-        if (!mkdtemp(folder)) std::abort();
-        static std::string dir = folder;
+        static std::string dir = makeFolder("vantor-fuzz-");
         std::atexit([] {
             std::remove((dir + "/input").c_str());
             std::remove((dir + "/input.tmp").c_str());
@@ -76,10 +82,8 @@ inline void isolate() {
     };
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) fail("unshare");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount --make-rprivate /");
-    char folder[] = "/tmp/vantor-fuzz-etc-XXXXXX";
-    if (!mkdtemp(folder)) fail("mkdtemp");
-    static std::string dir = folder;
-    if (mount("tmpfs", folder, "tmpfs", 0, "size=64m") != 0) fail("mount tmpfs");
+    static std::string dir = makeFolder("vantor-fuzz-etc-");
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64m") != 0) fail("mount tmpfs");
     mkdir((dir + "/upper").c_str(), 0755);
     mkdir((dir + "/work").c_str(), 0755);
     const std::string options = "lowerdir=/etc,upperdir=" + dir + "/upper,workdir=" + dir + "/work";

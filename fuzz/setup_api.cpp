@@ -24,7 +24,11 @@ void post(const std::string& path, const uint8_t* body, size_t size) {
     address.sin_family = AF_INET;
     address.sin_port = htons(8000);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    // libFuzzer's timeout alarm interrupts calls now and then: they are simply repeated.
+    int result;
+    while ((result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)) != 0 && errno == EINTR) {
+    }
+    if (result != 0) std::abort();
     timeval timeout{20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
@@ -32,13 +36,14 @@ void post(const std::string& path, const uint8_t* body, size_t size) {
     request.append(reinterpret_cast<const char*>(body), size);
     for (size_t sent = 0; sent < request.size();) {
         ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         sent += size_t(n);
     }
     char reply[4096];
     ssize_t n = 0;
     size_t total = 0;
-    while ((n = recv(fd, reply, sizeof reply, 0)) > 0) total += size_t(n);
+    while ((n = recv(fd, reply, sizeof reply, 0)) > 0 || (n < 0 && errno == EINTR)) total += size_t(n > 0 ? n : 0);
     const int error = n < 0 ? errno : 0;
     close(fd);
     // Every request gets an answer, whatever its body.
