@@ -36,6 +36,12 @@ std::vector<std::string> splitLines(const std::string& sdp) {
     return lines;
 }
 
+// Attribute lines the writer gives every section of its kind on its own.
+bool writtenByEntry(const Description::Entry& entry, const std::string& key) {
+    if (key == "ice-options") return true;
+    return dynamic_cast<const Description::Media*>(&entry) && (key == "rtcp-mux" || key == "rtcp-rsize");
+}
+
 int toInt(const std::string& text) {
     size_t used = 0;
     int value = std::stoi(text, &used);
@@ -214,10 +220,15 @@ Description::Description(const std::string& sdp, Type type) : m_type(type) {
                 Role role = value == "active" ? Role::Active : value == "passive" ? Role::Passive : Role::ActPass;
                 (current ? mediaRole : sessionRole) = role;
             } else if (key == "candidate") {
-                m_candidates.push_back(attr);
+                // Every section repeats the description's candidates: keep each once.
+                if (std::find(m_candidates.begin(), m_candidates.end(), attr) == m_candidates.end())
+                    m_candidates.push_back(attr);
             } else if (key == "end-of-candidates") {
                 m_ended = true;
             } else if (!current) {
+                continue;
+            } else if (writtenByEntry(*current, key)) {
+                // The writer adds these itself: kept as attributes they would double.
                 continue;
             } else if (key == "mid") {
                 current->m_mid = value;
@@ -337,11 +348,7 @@ std::string Description::generateSdp(const std::string& eol) const {
     if (!m_entries.empty()) out += bundle + eol;
     out += "a=msid-semantic:WMS *" + eol;
     const char* setup = m_role == Role::Active ? "active" : m_role == Role::Passive ? "passive" : "actpass";
-    for (const auto& e : m_entries) {
-        const Entry& entry = std::visit([](const auto& x) -> const Entry& { return x; }, e);
-        out += "m=" + entry.description() + eol;
-        out += "c=IN IP4 0.0.0.0" + eol;
-        entry.appendLines(out, eol);
+    auto appendTransport = [&] {
         if (m_iceUfrag) out += "a=ice-ufrag:" + *m_iceUfrag + eol;
         if (m_icePwd) out += "a=ice-pwd:" + *m_icePwd + eol;
         out += "a=ice-options:trickle" + eol;
@@ -349,6 +356,15 @@ std::string Description::generateSdp(const std::string& eol) const {
         out += std::string("a=setup:") + setup + eol;
         for (const auto& candidate : m_candidates) out += "a=" + candidate + eol;
         if (m_ended) out += "a=end-of-candidates" + eol;
+    };
+    // Without a section to carry them, the transport lines go at the session level.
+    if (m_entries.empty()) appendTransport();
+    for (const auto& e : m_entries) {
+        const Entry& entry = std::visit([](const auto& x) -> const Entry& { return x; }, e);
+        out += "m=" + entry.description() + eol;
+        out += "c=IN IP4 0.0.0.0" + eol;
+        entry.appendLines(out, eol);
+        appendTransport();
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "dcep.hpp"
 #include "reaper.hpp"
 #include "rtc/datachannel.hpp"
 #include "rtc/track.hpp"
@@ -19,14 +20,6 @@ constexpr uint16_t kSctpPort = 5000;
 constexpr size_t kLocalMaxMessageSize = 262144;
 constexpr size_t kDefaultRemoteMaxMessageSize = 65536;
 constexpr unsigned kConnectTimeoutMs = 30000;
-
-enum : uint8_t { DcepAck = 0x02, DcepOpen = 0x03 };
-enum : uint8_t {
-    ChannelReliable = 0x00,
-    ChannelPartialRexmit = 0x01,
-    ChannelPartialTimed = 0x02,
-    ChannelUnorderedBit = 0x80,
-};
 
 uint16_t read16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t read32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -522,25 +515,15 @@ void PeerConnectionCore::handleDcep(uint16_t stream, const std::vector<uint8_t>&
         if (channel && !channel->isOpen()) channel->triggerOpen();
         return;
     }
-    if (data[0] != DcepOpen || data.size() < 12) {
-        log(LogLevel::Warning, "Ignoring a malformed data channel control message");
+    std::string problem;
+    std::optional<DcepOpenRequest> request = readDcepOpen(data, problem);
+    if (!request) {
+        log(LogLevel::Warning, problem);
         return;
     }
-    uint8_t type = data[1];
-    uint32_t parameter = read32(&data[4]);
-    size_t labelLength = read16(&data[8]);
-    size_t protocolLength = read16(&data[10]);
-    if (12 + labelLength + protocolLength > data.size()) {
-        log(LogLevel::Warning, "Ignoring a truncated data channel open request");
-        return;
-    }
-    DataChannelInit init;
-    init.reliability.unordered = (type & ChannelUnorderedBit) != 0;
-    if ((type & 0x7F) == ChannelPartialRexmit) init.reliability.maxRetransmits = parameter;
-    else if ((type & 0x7F) == ChannelPartialTimed) init.reliability.maxPacketLifeTime = std::chrono::milliseconds(parameter);
-    init.protocol.assign(data.begin() + 12 + long(labelLength), data.begin() + 12 + long(labelLength + protocolLength));
+    DataChannelInit init = std::move(request->init);
     init.id = stream;
-    std::string label(data.begin() + 12, data.begin() + 12 + long(labelLength));
+    const std::string& label = request->label;
     auto channel = std::make_shared<DataChannel>(weak_from_this(), label, init);
     channel->setStream(stream);
     std::shared_ptr<SctpTransport> sctp;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <variant>
 
 namespace {
 
@@ -11,7 +12,8 @@ bool hasLine(const std::string& sdp, const std::string& line) {
     return sdp.find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
-TEST(Description, OfferSectionsCarryWhatBrowsersNeed) {
+// An offer as the streamer makes one: video, audio and the data channels.
+rtc::Description streamerOffer() {
     rtc::Description offer("v=0\r\n", rtc::Description::Type::Offer);
     rtc::Description::Video video("video-send", rtc::Description::Direction::SendOnly);
     video.addVideoCodec(96, "H264");
@@ -24,6 +26,11 @@ TEST(Description, OfferSectionsCarryWhatBrowsersNeed) {
     offer.addApplication(rtc::Description::Application("data"));
     offer.setIceCredentials("ufrag", "password-password-pass");
     offer.setFingerprint("AB:CD");
+    return offer;
+}
+
+TEST(Description, OfferSectionsCarryWhatBrowsersNeed) {
+    rtc::Description offer = streamerOffer();
     std::string sdp = offer;
     EXPECT_EQ(sdp.rfind("v=0\r\n", 0), 0u);
     for (const char* line : {"a=group:BUNDLE video-send audio-stream data", "m=video 9 UDP/TLS/RTP/SAVPF 96",
@@ -69,6 +76,64 @@ TEST(Description, ReadsAnAnswer) {
         EXPECT_EQ(answer.sctpPort(), 5001);
         EXPECT_EQ(answer.maxMessageSize(), 1024u);
     }
+}
+
+// The written text without its origin line, whose session id is new per description.
+std::string withoutOrigin(const std::string& sdp) {
+    std::string out;
+    size_t start = 0;
+    while (start < sdp.size()) {
+        size_t end = sdp.find('\n', start);
+        end = end == std::string::npos ? sdp.size() : end + 1;
+        if (sdp.compare(start, 2, "o=") != 0) out += sdp.substr(start, end - start);
+        start = end;
+    }
+    return out;
+}
+
+TEST(Description, WrittenAndReadAgainStaysTheSame) {
+    rtc::Description offer = streamerOffer();
+    offer.addCandidate("candidate:1 1 udp 2130706431 192.0.2.1 5000 typ host");
+    offer.addCandidate("candidate:2 1 udp 1694498815 198.51.100.7 6000 typ srflx raddr 0.0.0.0 rport 0");
+    offer.endCandidates();
+    // A browser's answer carries the lines this side writes of its own as well.
+    const std::string answer =
+        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n"
+        "a=ice-ufrag:Ab1x\r\na=ice-pwd:pwdpwdpwdpwdpwdpwdpwdpwd\r\na=ice-options:trickle\r\n"
+        "a=fingerprint:sha-256 01:02\r\na=setup:active\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n"
+        "a=rtcp-rsize\r\na=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack\r\n"
+        "a=fmtp:96 packetization-mode=1\r\na=candidate:7 1 udp 1 192.0.2.9 9 typ host\r\n";
+
+    for (const std::string& text : {offer.generateSdp(), answer}) {
+        rtc::Description first(text, "answer");
+        std::string written = first.generateSdp();
+        rtc::Description second(written, "answer");
+        EXPECT_EQ(withoutOrigin(second.generateSdp()), withoutOrigin(written)) << text;
+        EXPECT_EQ(second.candidates(), first.candidates());
+        ASSERT_EQ(second.mediaCount(), first.mediaCount());
+        for (int i = 0; i < first.mediaCount(); ++i) {
+            auto attributes = [](const rtc::Description::EntryVariant& e) {
+                return std::visit([](const auto& x) { return x.attributes(); }, e);
+            };
+            EXPECT_EQ(attributes(second.entry(i)), attributes(first.entry(i))) << i;
+        }
+    }
+    rtc::Description again(offer.generateSdp(), "offer");
+    EXPECT_EQ(again.candidates(), offer.candidates());
+}
+
+// Without a media section the transport lines still go out (and come back).
+TEST(Description, TransportWithoutMediaSurvivesTheRoundTrip) {
+    rtc::Description bare("v=0\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\na=setup:passive\r\n"
+                          "a=fingerprint:sha-256 AA\r\na=candidate:1 1 udp 1 192.0.2.1 1 typ host\r\n",
+                          "answer");
+    rtc::Description again(bare.generateSdp(), "answer");
+    EXPECT_EQ(again.iceUfrag(), "u");
+    EXPECT_EQ(again.icePwd(), "p");
+    EXPECT_EQ(again.fingerprint(), "AA");
+    EXPECT_EQ(again.role(), rtc::Description::Role::Passive);
+    EXPECT_EQ(again.candidates(), bare.candidates());
 }
 
 TEST(Description, TextThatIsNotSdpThrows) {
