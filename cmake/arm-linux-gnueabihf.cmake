@@ -8,6 +8,8 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# Everything is built by this one compiler: its notes on the GCC 7.1 ABI change are noise.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 if(NOT VANTOR_SYSROOT AND DEFINED ENV{VANTOR_SYSROOT})
   set(VANTOR_SYSROOT "$ENV{VANTOR_SYSROOT}")
