@@ -16,7 +16,8 @@ void Updater::defaultWait(std::chrono::seconds duration) { vantor::sleepFor(dura
 Updater::Updater(std::shared_ptr<vantor::LedCtlI> led, Wait wait)
     : m_wait(std::move(wait)),
       m_clientFactory([](const std::string& url) { return std::make_unique<CurlClient>(url); }),
-      m_imeiSource(readModemImei),
+      // by address: a reference to a Thumb function is odd-aligned, which UBSan rejects
+      m_imeiSource(&readModemImei),
       m_settings(&vantor::Globals::m_parameters) {
     m_task = std::async(std::launch::async, [this, led] { ledTask(led); });
 }

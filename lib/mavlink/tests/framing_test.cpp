@@ -15,8 +15,9 @@ struct FramingCase {
     std::vector<std::pair<uint32_t, uint8_t>> expected;  // msgid, framing result
 };
 
+// at() rather than []: GCC 12 on 32-bit targets sees a bogus -Wstringop-overflow in [] here.
 Bytes with_byte(Bytes b, size_t at, uint8_t v) {
-    b[at] = v;
+    b.at(at) = v;
     return b;
 }
 

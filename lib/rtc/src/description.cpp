@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -46,6 +48,19 @@ int toInt(const std::string& text) {
     size_t used = 0;
     int value = std::stoi(text, &used);
     if (used != text.size()) throw std::invalid_argument("not a number: " + text);
+    return value;
+}
+
+// A decimal number read in 64 bits, whatever the width of size_t: past 64 bits it
+// saturates. Nothing for text that is not a number.
+std::optional<uint64_t> toUint64(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const unsigned digit = unsigned(c - '0');
+        value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+    }
     return value;
 }
 
@@ -239,8 +254,10 @@ Description::Description(const std::string& sdp, Type type) : m_type(type) {
                                                            : Direction::Inactive;
             } else if (auto* app = dynamic_cast<Application*>(current)) {
                 if (key == "sctp-port") app->m_sctpPort = uint16_t(toInt(value));
-                else if (key == "max-message-size") app->m_maxMessageSize = size_t(std::stoull(value));
-                else app->addAttribute(attr);
+                else if (key == "max-message-size") {
+                    // Larger than size_t can count is no limit in practice; 0 means no limit.
+                    if (auto size = toUint64(value)) app->m_maxMessageSize = size_t(std::min<uint64_t>(*size, SIZE_MAX));
+                } else app->addAttribute(attr);
             } else if (auto* media = dynamic_cast<Media*>(current)) {
                 if (key == "rtpmap") {
                     std::istringstream fields(value);
@@ -262,8 +279,10 @@ Description::Description(const std::string& sdp, Type type) : m_type(type) {
                     std::istringstream fields(value);
                     std::string ssrc;
                     fields >> ssrc;
-                    uint32_t id = uint32_t(std::stoul(ssrc));
-                    if (!media->hasSSRC(id)) media->addSSRC(id, std::nullopt);
+                    // An SSRC is 32 bits: a line with a larger number names none.
+                    auto id = toUint64(ssrc);
+                    if (id && *id <= UINT32_MAX && !media->hasSSRC(uint32_t(*id)))
+                        media->addSSRC(uint32_t(*id), std::nullopt);
                 } else {
                     media->addAttribute(attr);
                 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -371,9 +372,9 @@ void PeerConnectionCore::onDtlsConnected() {
             callbacks.streamReset = [hop](uint16_t stream) {
                 hop([stream](PeerConnectionCore& c) { c.onStreamReset(stream); });
             };
-            sctp = SctpTransport::create(kSctpPort, *remote->sctpPort(),
-                                         remote->maxMessageSize().value_or(kDefaultRemoteMaxMessageSize),
-                                         std::move(callbacks));
+            size_t maxMessageSize = remote->maxMessageSize().value_or(kDefaultRemoteMaxMessageSize);
+            if (maxMessageSize == 0) maxMessageSize = SIZE_MAX;  // the peer sets no limit
+            sctp = SctpTransport::create(kSctpPort, *remote->sctpPort(), maxMessageSize, std::move(callbacks));
             m_sctp = sctp;
         }
     }

@@ -226,7 +226,8 @@ int SctpTransport::onReceive(struct socket*, union sctp_sockstore, void* data, s
             transport->handleNotification(bytes, size);
         } else {
             transport->m_partial.insert(transport->m_partial.end(), bytes, bytes + size);
-            if (transport->m_partial.size() > transport->m_maxMessageSize + 1) {
+            const size_t size = transport->m_partial.size(), limit = transport->m_maxMessageSize;
+            if (size > limit && size - limit > 1) {  // limit + 1 would wrap at no limit
                 log(LogLevel::Warning, "Dropping an SCTP message above the size limit");
                 transport->m_partial.clear();
             } else if (flags & MSG_EOR) {

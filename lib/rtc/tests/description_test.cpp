@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -134,6 +138,40 @@ TEST(Description, TransportWithoutMediaSurvivesTheRoundTrip) {
     EXPECT_EQ(again.fingerprint(), "AA");
     EXPECT_EQ(again.role(), rtc::Description::Role::Passive);
     EXPECT_EQ(again.candidates(), bare.candidates());
+// Numbers past 32 bits read the same on the 32-bit board as on a 64-bit host: a size
+// limit too large for size_t is clamped (no message can be larger anyway), 0 stays "no
+// limit", and an SSRC that does not fit in 32 bits is not an SSRC, so its line is refused.
+TEST(Description, NumbersPast32BitsReadTheSameOnEveryTarget) {
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    const struct {
+        const char* value;
+        std::uint64_t expected;
+    } sizes[] = {
+        {"0", 0},
+        {"1024", 1024},
+        {"4294967295", 4294967295u},
+        {"4294967296", std::min<std::uint64_t>(4294967296u, SIZE_MAX)},
+        {"18446744073709551615", SIZE_MAX},
+        {"18446744073709551616", SIZE_MAX},
+        {"99999999999999999999999", SIZE_MAX},
+    };
+    for (const auto& c : sizes) {
+        const std::string sdp = head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"
+                                       "a=sctp-port:5000\r\na=max-message-size:" + c.value + "\r\n";
+        std::optional<size_t> got;
+        EXPECT_NO_THROW(got = rtc::Description(sdp, "answer").maxMessageSize()) << c.value;
+        EXPECT_EQ(got, std::optional<size_t>(c.expected)) << c.value;
+    }
+
+    const std::string media = head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\n"
+                                     "a=ssrc:4294967295 cname:last\r\n"
+                                     "a=ssrc:4294967296 cname:wraps-to-0\r\n"
+                                     "a=ssrc:4294967338 cname:wraps-to-42\r\n"
+                                     "a=ssrc:18446744073709551616 cname:past-64-bits\r\n"
+                                     "a=ssrc:7 cname:seven\r\n";
+    std::vector<uint32_t> ssrcs;
+    EXPECT_NO_THROW(ssrcs = std::get<rtc::Description::Media>(rtc::Description(media, "answer").entry(0)).getSSRCs());
+    EXPECT_EQ(ssrcs, (std::vector<uint32_t>{4294967295u, 7}));
 }
 
 TEST(Description, TextThatIsNotSdpThrows) {

@@ -251,6 +251,40 @@ TEST(PeerConnection, DataChannelMessagesCrossBothWaysWithAiortc) {
 }
 
 
+// A peer that announces max-message-size 0 sets no limit: messages larger than the
+// 64 KiB assumed for a silent peer go both ways.
+TEST(PeerConnection, MaxMessageSizeZeroIsNoLimit) {
+    Answerer answerer;
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    std::atomic<bool> opened{false};
+    rtc::PeerConnection pc(configuration());
+    auto channel = pc.createDataChannel("telemetry");
+    channel->onOpen([&] { opened = true; });
+    channel->onMessage([](rtc::binary) {},
+                       [&](std::string data) {
+                           std::lock_guard<std::mutex> lock(mutex);
+                           texts.push_back(std::move(data));
+                       });
+    std::string answer = offerAndAnswer(pc, answerer);
+    auto at = answer.find("a=max-message-size:");
+    ASSERT_NE(at, std::string::npos) << answer;
+    answer.replace(at, answer.find_first_of("\r\n", at) - at, "a=max-message-size:0");
+    pc.setRemoteDescription(rtc::Description(answer, "answer"));
+    ASSERT_TRUE(eventually([&] { return opened.load(); }));
+
+    const std::string big(70000, 'x');
+    EXPECT_GE(channel->maxMessageSize(), big.size());
+    EXPECT_NO_THROW(channel->send(big));
+    EXPECT_TRUE(answerer.waitFor([&](const json& e) { return e["event"] == "text" && e["data"] == big; }));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count(texts.begin(), texts.end(), "echo:" + big) == 1;
+    }));
+    pc.close();
+}
+
+
 rtc::binary rtpPacket(uint8_t payloadType, uint16_t seq, uint32_t timestamp, uint32_t ssrc,
                       const std::vector<uint8_t>& payload) {
     rtc::binary packet(12 + payload.size());

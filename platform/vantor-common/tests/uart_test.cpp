@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,14 @@ protected:
         while (fgets(line, sizeof line, err) && !std::strstr(line, "starting data transfer loop")) {
         }
         fclose(err);
+        // qemu-user answers the termios2 ioctls with ENOSYS (a kernel never does): the port
+        // cannot open there, so these run on an ARM kernel instead (scripts/cross).
+        int fd = ::open(paths[0].c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        termios2 tio{};
+        bool emulated = ioctl(fd, TCGETS2, &tio) != 0 && errno == ENOSYS;
+        ::close(fd);
+        if (emulated) GTEST_SKIP() << "qemu-user does not emulate the termios2 ioctls TCGETS2/TCSETS2";
     }
     void TearDown() override { m_socat.reset(); }
 
