@@ -138,6 +138,8 @@ TEST(Description, TransportWithoutMediaSurvivesTheRoundTrip) {
     EXPECT_EQ(again.fingerprint(), "AA");
     EXPECT_EQ(again.role(), rtc::Description::Role::Passive);
     EXPECT_EQ(again.candidates(), bare.candidates());
+}
+
 // Numbers past 32 bits read the same on the 32-bit board as on a 64-bit host: a size
 // limit too large for size_t is clamped (no message can be larger anyway), 0 stays "no
 // limit", and an SSRC that does not fit in 32 bits is not an SSRC, so its line is refused.
