@@ -186,14 +186,16 @@ def test_camera_program_without_a_camera_ends_with_status_1(make_sandbox, args, 
 HOLD_CONNECTIONS = r'''
 import json, select, socket, sys, time
 count, kind = int(sys.argv[1]), sys.argv[2]
-socks, pending = [], []
-for _ in range(count):
-    s = socket.socket()
-    s.setblocking(False)
-    s.connect_ex(("127.0.0.1", 554))
-    pending.append(s)
+socks, pending, made = [], [], 0
 end = time.monotonic() + 120
-while pending and time.monotonic() < end:
+while (pending or made < count) and time.monotonic() < end:
+    # A few at a time, as one host would: none lost to a full listen queue.
+    while made < count and len(pending) < 64:
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", 554))
+        pending.append(s)
+        made += 1
     poll = select.poll()
     by_fd = {s.fileno(): s for s in pending}
     for fd in by_fd:
@@ -281,9 +283,6 @@ def ffprobe_plays(unit, transport="tcp", timeout=60):
 @pytest.mark.parametrize("kind", ["silent", "partial"])
 def test_idle_connections_leave_room_for_a_new_client(make_sandbox, kind):
     unit = Unit(make_sandbox)
-    # No SYN cookies: a connection the kernel could not queue is retried by the client
-    # instead of being lost unseen, so the server sees every one of them.
-    unit.run(["sysctl", "-q", "-w", "net.ipv4.tcp_syncookies=0"])
     # More than select can watch: without limits they take every descriptor the server has.
     count = 1200
     hold = unit.sb.start([PYTHON, "-c", HOLD_CONNECTIONS, str(count), kind], name="idle")
