@@ -107,6 +107,9 @@ void FramePump::loop() {
     const bool rtspReady = m_server && m_session;
     unsigned long failures = 0;
     float fps = 0;
+    // Every step that loses a frame counts, so a broken encoder ends the program like a
+    // broken camera does.
+    auto failed = [&failures] { return ++failures >= kFailureLimit; };
 
     for (uint32_t counter = 0;; counter++) {
         const uint64_t t0 = monotonicUs();
@@ -119,24 +122,26 @@ void FramePump::loop() {
             read = false;
         }
         if (!read) {
-            failures++;
+            const bool limit = failed();
             Logger::log(level::debug, "skipped capture frame: %llu, errors: %lu (%lu)",
                         static_cast<unsigned long long>(t0), failures, kFailureLimit);
-            if (failures >= kFailureLimit) return;
+            if (limit) return;
             continue;
         }
-        failures = 0;
 
         int ret = m_encoder->sendFrame(counter, t0);
         if (ret != 0) {
             Logger::log(level::error, "RK_MPI_VENC_SendFrame fail %x", static_cast<unsigned>(ret));
+            if (failed()) return;
             continue;
         }
         ret = m_encoder->getStream();
         if (ret != 0) {
             Logger::log(level::error, "RK_MPI_VENC_GetStream fail %x", static_cast<unsigned>(ret));
+            if (failed()) return;
             continue;
         }
+        failures = 0;
         if (rtspReady) {
             Logger::log(level::debug, "len = %u PTS = %llu fps = %.2f", m_encoder->packLength(),
                         static_cast<unsigned long long>(m_encoder->packPts()), static_cast<double>(fps));

@@ -37,6 +37,18 @@
 #define RTSP_OUTBUF_SIZE 32768
 #define RTSP_OUTBUF_RTP_LIMIT (RTSP_OUTBUF_SIZE - 8192)
 
+/* Connections are cheap to open and each one holds descriptors: a host that opens
+ * many and says nothing must not take the server's room from real viewers. */
+#define RTSP_MAX_CLIENTS 64
+#define RTSP_ACCEPTS_PER_ROUND 16
+/* a new connection's first request, or the rest of one that has begun */
+#define RTSP_REQUEST_TIMEOUT_US 5000000ULL
+/* a connection that neither plays nor asks anything (RTSP's default session time-out) */
+#define RTSP_IDLE_TIMEOUT_US 60000000ULL
+/* output waiting that the peer does not take: it stopped reading or is gone */
+#define RTSP_STALL_TIMEOUT_US 10000000ULL
+#define RTSP_USER_TIMEOUT_MS 10000
+
 struct list_head {
     struct list_head *prev, *next;
 };
@@ -88,6 +100,7 @@ struct rtsp_server {
     int sockfd;
     struct list_head sessions;
     struct list_head clients;
+    int nclients;
 };
 
 struct rtsp_session {
@@ -120,7 +133,15 @@ struct rtsp_client_connection {
     char *outbuf;
     int outlen;
     int outoff;
+    uint64_t last_request_us; /* accept, then each complete request */
+    uint64_t partial_since_us;
+    uint64_t out_moved_us;
+    int requests;
+    int out_moved; /* the socket took bytes since the last round */
+    int fresh;     /* accepted in this round: not in its select sets */
 };
+
+static void rtsp_del_client_connection(struct rtsp_client_connection *cc);
 
 static uint32_t rtsp_ssrc = RTSP_SSRC_START;
 
@@ -188,6 +209,7 @@ static int rtsp_client_flush(struct rtsp_client_connection *cc)
             return -1;
         }
         cc->outoff += (int)n;
+        cc->out_moved = 1;
     }
     cc->outlen = cc->outoff = 0;
     return 0;
@@ -222,6 +244,8 @@ static int rtsp_client_output(struct rtsp_client_connection *cc, const struct io
             n = 0;
         }
         sent = (size_t)n;
+        if (sent > 0)
+            cc->out_moved = 1;
         if (sent == total)
             return 1;
     } else {
@@ -365,6 +389,7 @@ static int rtp_tx_data(struct rtp_connection *c, const uint8_t *data, int size)
         warn("rtp over udp send %d bytes to %s failed: %s\n", size, inet_ntoa(c->peer_addr), strerror(errno));
         return -1;
     }
+    c->cc->out_moved = 1;
     return (int)n;
 }
 
@@ -594,6 +619,7 @@ static void rtsp_set_client_socket(int fd)
     int idle = 60;
     int intvl = 3;
     int cnt = 5;
+    unsigned int user_timeout = RTSP_USER_TIMEOUT_MS;
     struct linger lg = {1, 0};
     set_nonblock(fd);
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) < 0)
@@ -606,24 +632,59 @@ static void rtsp_set_client_socket(int fd)
         warn("setsockopt TCP_KEEPINTVL failed: %s\n", strerror(errno));
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) < 0)
         warn("setsockopt TCP_KEEPCNT failed: %s\n", strerror(errno));
+    /* keep-alive never fires while data is queued: this bounds unacknowledged output */
+    if (setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout) < 0)
+        warn("setsockopt TCP_USER_TIMEOUT failed: %s\n", strerror(errno));
     if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0)
         warn("setsockopt SO_LINGER failed: %s\n", strerror(errno));
 }
 
-static struct rtsp_client_connection *rtsp_new_client_connection(struct rtsp_server *srv)
+/* The connection to give up for a new one when the server is full: the one that is not
+ * playing and has been quiet longest. None when every client plays. */
+static struct rtsp_client_connection *rtsp_quietest_idle_client(struct rtsp_server *srv)
+{
+    struct rtsp_client_connection *found = NULL;
+    struct list_head *pos;
+    for (pos = srv->clients.next; pos != &srv->clients; pos = pos->next) {
+        struct rtsp_client_connection *cc = list_entry(pos, struct rtsp_client_connection, srv_link);
+        if (cc->state == RTSP_CC_STATE_PLAYING || cc->fresh)
+            continue;
+        if (!found || cc->last_request_us < found->last_request_us)
+            found = cc;
+    }
+    return found;
+}
+
+/* 1 when a connection was taken (kept or refused), 0 when none is waiting, -1 on error. */
+static int rtsp_new_client_connection(struct rtsp_server *srv, uint64_t now)
 {
     struct sockaddr_in in;
     socklen_t inlen = sizeof in;
     int fd = accept(srv->sockfd, (struct sockaddr *)&in, &inlen);
     if (fd < 0) {
+        if (is_transient(errno) || errno == ECONNABORTED)
+            return 0;
         err("accept failed : %s\n", strerror(errno));
-        return NULL;
+        return -1;
+    }
+    if (srv->nclients >= RTSP_MAX_CLIENTS) {
+        struct rtsp_client_connection *idle = rtsp_quietest_idle_client(srv);
+        if (!idle) {
+            /* the zero linger makes this a reset: the peer knows at once */
+            struct linger lg = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            warn("refuse rtsp client %s:%u: %d clients playing\n", inet_ntoa(in.sin_addr), ntohs(in.sin_port), srv->nclients);
+            close(fd);
+            return 1;
+        }
+        warn("%d rtsp clients: drop idle client %s for a new one\n", srv->nclients, inet_ntoa(idle->peer_addr));
+        rtsp_del_client_connection(idle);
     }
     /* select cannot watch it: refuse rather than corrupt the descriptor sets */
     if (fd >= FD_SETSIZE) {
         err("refuse rtsp client %s:%u: descriptor %d beyond %d\n", inet_ntoa(in.sin_addr), ntohs(in.sin_port), fd, FD_SETSIZE);
         close(fd);
-        return NULL;
+        return 1;
     }
     rtsp_set_client_socket(fd);
     info("new rtsp client %s:%u comming\n", inet_ntoa(in.sin_addr), ntohs(in.sin_port));
@@ -631,15 +692,18 @@ static struct rtsp_client_connection *rtsp_new_client_connection(struct rtsp_ser
     if (!cc) {
         err("alloc memory for rtsp_session failed\n");
         close(fd);
-        return NULL;
+        return -1;
     }
     cc->state = RTSP_CC_STATE_INIT;
     cc->sockfd = fd;
     cc->peer_addr = in.sin_addr;
     cc->srv = srv;
+    cc->last_request_us = cc->out_moved_us = now;
+    cc->fresh = 1;
     list_init(&cc->session_link);
     list_add_tail(&cc->srv_link, &srv->clients);
-    return cc;
+    srv->nclients++;
+    return 1;
 }
 
 static void rtsp_del_client_connection(struct rtsp_client_connection *cc)
@@ -650,6 +714,7 @@ static void rtsp_del_client_connection(struct rtsp_client_connection *cc)
     rtsp_del_rtp_connection(cc);
     close(cc->sockfd);
     list_del(&cc->srv_link);
+    cc->srv->nclients--;
     free(cc->outbuf);
     free(cc);
 }
@@ -670,6 +735,8 @@ static int rtsp_recv_msg(struct rtsp_client_connection *cc, rtsp_msg_s *msg, int
             }
             n = 0;
         }
+        if (cc->reqlen == 0 && n > 0)
+            cc->partial_since_us = rtsp_clock_us();
         cc->reqlen += (int)n;
     }
     cc->reqbuf[cc->reqlen] = '\0';
@@ -697,6 +764,8 @@ static int rtsp_recv_msg(struct rtsp_client_connection *cc, rtsp_msg_s *msg, int
     memmove(cc->reqbuf, cc->reqbuf + ret, (size_t)(cc->reqlen - ret));
     cc->reqlen -= ret;
     cc->reqbuf[cc->reqlen] = '\0';
+    cc->last_request_us = cc->partial_since_us = rtsp_clock_us();
+    cc->requests++;
     return ret;
 }
 
@@ -1014,6 +1083,43 @@ static int has_pending(const struct rtsp_client_connection *cc)
     return cc->state == RTSP_CC_STATE_PLAYING && cc->vrtp && streamq_in_use(cc->session->vstreamq, cc->vrtp->streamq_index) == 1;
 }
 
+static int has_output_waiting(const struct rtsp_client_connection *cc)
+{
+    return cc->outlen > cc->outoff || has_pending(cc);
+}
+
+/* Why a connection has outlived its welcome, or NULL while it may stay. */
+static const char *rtsp_client_expired(struct rtsp_client_connection *cc, uint64_t now)
+{
+    if (cc->out_moved || !has_output_waiting(cc))
+        cc->out_moved_us = now;
+    cc->out_moved = 0;
+    if (now - cc->out_moved_us > RTSP_STALL_TIMEOUT_US)
+        return "its output has not moved";
+    if (cc->reqlen > 0 && now - cc->partial_since_us > RTSP_REQUEST_TIMEOUT_US)
+        return "a request did not complete";
+    if (!cc->requests && now - cc->last_request_us > RTSP_REQUEST_TIMEOUT_US)
+        return "no request came";
+    if (cc->state != RTSP_CC_STATE_PLAYING && now - cc->last_request_us > RTSP_IDLE_TIMEOUT_US)
+        return "it neither plays nor asks";
+    return NULL;
+}
+
+static void rtsp_drop_expired_clients(struct rtsp_server *srv, uint64_t now)
+{
+    struct list_head *pos;
+    struct list_head *n;
+    for (pos = srv->clients.next, n = pos->next; pos != &srv->clients; pos = n, n = pos->next) {
+        struct rtsp_client_connection *cc = list_entry(pos, struct rtsp_client_connection, srv_link);
+        cc->fresh = 0;
+        const char *why = rtsp_client_expired(cc, now);
+        if (why) {
+            warn("drop rtsp client %s: %s\n", inet_ntoa(cc->peer_addr), why);
+            rtsp_del_client_connection(cc);
+        }
+    }
+}
+
 int rtsp_do_event(rtsp_server_handle srv)
 {
     fd_set rfds;
@@ -1025,6 +1131,8 @@ int rtsp_do_event(rtsp_server_handle srv)
 
     if (!srv)
         return -1;
+    uint64_t now = rtsp_clock_us();
+    rtsp_drop_expired_clients(srv, now);
     FD_ZERO(&rfds);
     FD_ZERO(&wfds);
     fd_add(srv->sockfd, &rfds, &maxfd);
@@ -1049,14 +1157,16 @@ int rtsp_do_event(rtsp_server_handle srv)
     if (ret == 0)
         return 0;
 
-    if (FD_ISSET(srv->sockfd, &rfds))
-        rtsp_new_client_connection(srv);
+    if (FD_ISSET(srv->sockfd, &rfds)) {
+        for (int i = 0; i < RTSP_ACCEPTS_PER_ROUND && rtsp_new_client_connection(srv, now) > 0; i++)
+            ;
+    }
 
     for (pos = srv->clients.next, n = pos->next; pos != &srv->clients; pos = n, n = pos->next) {
         struct rtsp_client_connection *cc = list_entry(pos, struct rtsp_client_connection, srv_link);
         int fd = cc->sockfd;
         /* a connection accepted in this round has no place in the sets yet */
-        if (fd > maxfd)
+        if (cc->fresh)
             continue;
         if (FD_ISSET(fd, &rfds) && rtsp_handle_client_input(cc) < 0)
             continue;
@@ -1116,6 +1226,8 @@ rtsp_server_handle rtsp_new_server(int port)
         free(srv);
         return NULL;
     }
+    /* a round accepts what is waiting and must never wait for one more */
+    set_nonblock(srv->sockfd);
     info("rtsp server starting on port %d\n", port);
     return srv;
 }

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -265,6 +267,38 @@ TEST(Server, RefusesWhatCanNeverFitAndStaysUp)
     Client ok(s.port);
     ok.send_text(req("OPTIONS", "rtsp://h/usb/0", 1));
     EXPECT_EQ(status(ok.response(s)), "RTSP/1.0 200 OK");
+}
+
+// A full server gives a new connection the place of the one quiet longest, never a
+// playing client's.
+TEST(Server, FullServerMakesRoomFromTheQuietestIdleClient)
+{
+    Server s(RTSP_CODEC_ID_VIDEO_H264);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/usb/0";
+    Client player(s.port);
+    player.send_text(req("SETUP", url + "/track1", 1, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    const std::string session = header(player.response(s), "Session");
+    ASSERT_FALSE(session.empty());
+    player.send_text(req("PLAY", url, 2, "Session: " + session + "\r\n"));
+    ASSERT_EQ(status(player.response(s)), "RTSP/1.0 200 OK");
+
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 63; i++) {
+        idle.push_back(std::make_unique<Client>(s.port));
+        idle.back()->send_text(req("OPTIONS", url, 1));
+        ASSERT_EQ(status(idle.back()->response(s)), "RTSP/1.0 200 OK") << i;
+    }
+    Client late(s.port);
+    late.send_text(req("OPTIONS", url, 1));
+    EXPECT_EQ(status(late.response(s)), "RTSP/1.0 200 OK");
+
+    char byte;
+    ssize_t n = recv(idle.front()->fd, &byte, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << errno;
+    player.send_text(req("OPTIONS", url, 3, "Session: " + session + "\r\n"));
+    EXPECT_EQ(status(player.response(s)), "RTSP/1.0 200 OK");
+    idle.back()->send_text(req("OPTIONS", url, 2));
+    EXPECT_EQ(status(idle.back()->response(s)), "RTSP/1.0 200 OK");
 }
 
 // UDP client from raw sockets: the marker bit closes each access unit only, and the

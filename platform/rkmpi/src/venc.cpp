@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -34,6 +35,10 @@ struct Channel {
     RK_U32 seq = 0;
     std::vector<uint8_t> i420;
     std::vector<uint8_t> au;
+    // Test seam: RKMPI_FAIL=SendFrame or GetStream makes that call fail every time, as
+    // a broken encoder would.
+    bool fail_send = false;
+    bool fail_get = false;
 };
 
 std::mutex g_lock;
@@ -163,10 +168,14 @@ RK_S32 RK_MPI_VENC_CreateChn(VENC_CHN c, const VENC_CHN_ATTR_S* attr)
         return ret;
     auto ch = std::make_shared<Channel>();
     ch->attr = *attr;
+    if (const char* fail = std::getenv("RKMPI_FAIL")) {
+        ch->fail_send = std::strcmp(fail, "SendFrame") == 0;
+        ch->fail_get = std::strcmp(fail, "GetStream") == 0;
+    }
     const VENC_ATTR_S& v = attr->stVencAttr;
     rkmpi::EncoderConfig cfg{static_cast<int>(v.enType), static_cast<int>(v.u32PicWidth), static_cast<int>(v.u32PicHeight),
                              fps_of(cbr(*attr)), cbr(*attr).u32Gop ? static_cast<int>(cbr(*attr).u32Gop) : fps_of(cbr(*attr)),
-                             cbr(*attr).u32BitRate};
+                             cbr(*attr).u32BitRate, v.u32BufSize};
     try {
         ch->i420.resize(static_cast<size_t>(v.u32PicWidth) * v.u32PicHeight * 3 / 2);
         ch->enc = rkmpi::make_encoder(cfg);
@@ -236,6 +245,8 @@ RK_S32 RK_MPI_VENC_SendFrame(VENC_CHN c, const VIDEO_FRAME_INFO_S* frame, RK_S32
     const VIDEO_FRAME_S& f = frame->stVFrame;
     if (!ch->receiving || ch->frames_left == 0)
         return RK_ERR_VENC_NOT_PERM;
+    if (ch->fail_send)
+        return RK_FAILURE;
     if (f.enPixelFormat != v.enPixelFormat || f.u32Width != v.u32PicWidth || f.u32Height != v.u32PicHeight || f.u32VirWidth < f.u32Width ||
         f.u32VirHeight < f.u32Height)
         return RK_ERR_VENC_ILLEGAL_PARAM;
@@ -256,7 +267,7 @@ RK_S32 RK_MPI_VENC_SendFrame(VENC_CHN c, const VIDEO_FRAME_INFO_S* frame, RK_S32
     int h = static_cast<int>(v.u32PicHeight);
     bgr_to_i420(src, static_cast<int>(f.u32VirWidth) * 3, w, h, ch->i420.data());
     const uint8_t* planes[3] = {ch->i420.data(), ch->i420.data() + w * h, ch->i420.data() + w * h + (w / 2) * (h / 2)};
-    if (!ch->enc->encode(planes, static_cast<int64_t>(ch->seq), ch->au))
+    if (!ch->enc->encode(planes, static_cast<int64_t>(f.u64PTS), ch->au))
         return RK_FAILURE;
     if (ch->au.size() > v.u32BufSize)
         return RK_ERR_VENC_BUF_FULL;  // the access unit does not fit the stream buffer
@@ -278,6 +289,10 @@ RK_S32 RK_MPI_VENC_GetStream(VENC_CHN c, VENC_STREAM_S* stream, RK_S32)
         return RK_ERR_VENC_BUF_EMPTY;
     Encoded e = ch->ready.front();
     ch->ready.pop_front();
+    if (ch->fail_get) {
+        RK_MPI_MB_ReleaseMB(e.blk);
+        return RK_FAILURE;
+    }
     ch->taken.insert(e.blk);
     std::memset(stream->pstPack, 0, sizeof *stream->pstPack);
     stream->pstPack->pMbBlk = e.blk;

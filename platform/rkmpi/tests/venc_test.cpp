@@ -226,4 +226,31 @@ TEST(Venc, BitrateChangeFromAnotherThreadAppliesAtTheNextFrame)
     }
 }
 
+// The board's encoder in CBR mode: every second carries the channel's bits, and a new
+// rate holds from about a second after it was set, down and up.
+TEST(Venc, ConstantBitrateFollowsEachChange)
+{
+    for (RK_CODEC_ID_E codec : {RK_VIDEO_ID_AVC, RK_VIDEO_ID_HEVC}) {
+        Channel ch(11, codec, 2000);
+        int n = 0;
+        auto second_kbps = [&] {
+            size_t bytes = 0;
+            for (int i = 0; i < 30; i++)
+                bytes += ch.encode(n++).size();
+            return bytes * 8 / 1000.0;
+        };
+        for (RK_U32 kbps : {2000u, 1200u, 6000u, 2000u}) {
+            VENC_CHN_ATTR_S a{};
+            ASSERT_EQ(RK_MPI_VENC_GetChnAttr(11, &a), RK_SUCCESS);
+            a.stRcAttr.stH264Cbr.u32BitRate = kbps;
+            ASSERT_EQ(RK_MPI_VENC_SetChnAttr(11, &a), RK_SUCCESS);
+            second_kbps();  // the rate control settles
+            for (int s = 0; s < 2; s++) {
+                double got = second_kbps();
+                EXPECT_NEAR(got, kbps, kbps * 0.1) << "codec " << codec << " second " << s;
+            }
+        }
+    }
+}
+
 }  // namespace
