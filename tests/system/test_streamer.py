@@ -6,6 +6,7 @@ and the link client's UDP ends (tests/kit/linkpeer.py).
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import time
@@ -319,4 +320,97 @@ def test_viewers_get_media_and_bridge_the_channels(rig, tmp_path):
     assert status == 2, r.dump()
     assert "Cleaning up..." in r.log()
     assert TOKEN not in r.log()
+    assert_clean(r.streamer)
+
+
+# -- the camera fails under connected viewers ----------------------------------------------
+
+AIORTC_VIEWER = os.path.join(KIT, "aiortcviewer.py")
+
+
+def start_camera(sb, name):
+    """The camera's RTP step as ffmpeg: every start has a new SSRC, sequence and timestamp base."""
+    camera = sb.start(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                       "testsrc=size=320x240:rate=30", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                       "-profile:v", "baseline", "-bf", "0", "-g", "30", "-f", "rtp",
+                       "rtp://127.0.0.1:%d" % CAMERA_PORT, "-sdp_file", "/run/vantor/camera.sdp"],
+                      name=name)
+    assert sb.wait_for_file("/run/vantor/camera.sdp", timeout=60), camera.stderr()
+    return camera
+
+
+class Counts:
+    """What an aiortc viewer decoded, from its JSON lines."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+    def reports(self):
+        return [e for e in json_lines(self.proc) if "t" in e]
+
+    def rate(self, kind, seconds=2.0):
+        """Frames a second over the latest `seconds`; 0 while there is too little to say."""
+        found = self.reports()
+        if not found or found[-1]["t"] - found[0]["t"] < seconds:
+            return 0.0
+        last = found[-1]
+        first = next(e for e in reversed(found) if last["t"] - e["t"] >= seconds)
+        return (last[kind] - first[kind]) / (last["t"] - first["t"])
+
+    def worst_audio_second(self, since):
+        """The fewest audio frames decoded in any one second after `since` (monotonic)."""
+        found = [e for e in self.reports() if e["t"] >= since]
+        worst = None
+        for i, e in enumerate(found):
+            later = [f for f in found[i:] if f["t"] - e["t"] >= 1.0]
+            if later:
+                got = (later[0]["audio"] - e["audio"]) / (later[0]["t"] - e["t"])
+                worst = got if worst is None else min(worst, got)
+        return worst
+
+
+def test_viewers_keep_video_and_audio_through_a_camera_restart_and_stall(rig, tmp_path):
+    r = rig(second_host=True, mode="overlay")
+    sb = r.sb
+    for i, packet in enumerate(opus_packets(str(tmp_path))):
+        sb.write_file("/sample-%d.opus" % i, packet)
+    camera = start_camera(sb, "camera")
+    r.start_streamer()
+    assert r.streamer.wait_for_output("WebSocket is open", timeout=60), r.dump()
+    viewer = sb.start([PYTHON, AIORTC_VIEWER, "ws://%s:%d/viewer?id=air" % (HOST_ADDRESS, SIGNAL_PORT)],
+                      name="aiortc", peer=True)
+    counts = Counts(viewer)
+
+    def settled(why):
+        # Video back at about the camera's 30 fps within a few seconds (generous bounds).
+        if wait_until(lambda: counts.rate("video") >= 24, 20, r.streamer, viewer) is None:
+            pytest.fail("%s: video at %.1f fps\n--- viewer:\n%s%s" % (
+                why, counts.rate("video"), viewer.stdout()[-2000:] + viewer.stderr()[-2000:],
+                r.dump()))
+
+    settled("first picture")
+    assert r.log().count("Stream started") == 1, r.dump()
+
+    # The camera's RTP step is killed and started again: a new SSRC, sequence and timestamps.
+    since = time.monotonic()
+    camera.kill()
+    camera.wait(timeout=30)
+    time.sleep(2)
+    camera = start_camera(sb, "camera-2")
+    settled("after the restart")
+
+    # The camera stalls for 8 s, then goes on and sends its backlog at once.
+    camera.send_signal(signal.SIGSTOP)
+    time.sleep(8)
+    camera.send_signal(signal.SIGCONT)
+    # nsenter, the camera's parent, stopped itself along with its child.
+    camera.popen.send_signal(signal.SIGCONT)
+    settled("after the stall")
+    # Still there a while later: the backlog did not leave the stream behind for good.
+    time.sleep(6)
+    settled("a while after the stall")
+    # The audio went on at its pace through all of it (50 a second; generous bound).
+    worst = counts.worst_audio_second(since + 1)
+    assert worst is not None and worst >= 30, (worst, viewer.stdout()[-3000:])
+    assert r.streamer.poll() is None and viewer.poll() is None, r.dump()
     assert_clean(r.streamer)

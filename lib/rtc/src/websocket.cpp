@@ -207,6 +207,16 @@ std::string WebSocket::Impl::loop(Transport& transport, std::vector<std::uint8_t
     std::string failure;
     std::optional<Clock::time_point> closeDeadline;
     const std::size_t maxSize = maxMessageSize();
+    // A message over the limit is passed over, not kept: one peer's bloated message
+    // must not end the connection that every viewer needs.
+    bool dropping = false;
+    std::uint64_t skipLeft = 0;
+    auto endDropped = [&] {
+        logAt(LogLevel::Warning, "WebSocket message over " + std::to_string(maxSize) + " bytes dropped");
+        dropping = false;
+        message.clear();
+        messageOpcode = Continuation;
+    };
 
     auto failWith = [&](std::uint16_t code, const std::string& why) {
         if (failure.empty()) failure = why;
@@ -236,6 +246,13 @@ std::string WebSocket::Impl::loop(Transport& transport, std::vector<std::uint8_t
 
         std::size_t used = 0;
         while (failure.empty() && !closeReceived) {
+            if (skipLeft) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skipLeft, rx.size() - used));
+                used += n;
+                skipLeft -= n;
+                if (skipLeft) break;
+                continue;
+            }
             Frame frame;
             std::uint16_t code = 0;
             std::string error;
@@ -246,6 +263,22 @@ std::string WebSocket::Impl::loop(Transport& transport, std::vector<std::uint8_t
                 break;
             }
             used += n;
+            if (frame.skip || (dropping && frame.opcode == Continuation)) {
+                if (frame.opcode != Continuation && messageOpcode != Continuation) {
+                    failWith(1002, "WebSocket message started inside a fragmented one");
+                    break;
+                }
+                if (frame.opcode == Continuation && messageOpcode == Continuation) {
+                    failWith(1002, "WebSocket continuation frame without a message");
+                    break;
+                }
+                if (frame.opcode != Continuation) messageOpcode = frame.opcode;
+                dropping = true;
+                message.clear();
+                skipLeft = frame.skip;
+                if (frame.fin) endDropped();
+                continue;
+            }
             switch (frame.opcode) {
                 case Ping: {
                     std::lock_guard<std::mutex> lock(mutex);

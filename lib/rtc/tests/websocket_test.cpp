@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -477,7 +478,13 @@ TEST_F(WebSocketTest, LogNeverCarriesTheQueryOrHeaders) {
     }
 }
 
-TEST_F(WebSocketTest, MessageAboveTheLimitClosesWith1009) {
+TEST_F(WebSocketTest, MessageAboveTheLimitIsDroppedAndTheConnectionStays) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    rtc::InitLogger(rtc::LogLevel::Warning, [&](rtc::LogLevel, std::string text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(std::move(text));
+    });
     Peer peer;
     ASSERT_NE(peer.port(), 0);
     rtc::WebSocketConfiguration config;
@@ -490,11 +497,18 @@ TEST_F(WebSocketTest, MessageAboveTheLimitClosesWith1009) {
     ASSERT_TRUE(rec.waitEvent("open"));
     ws.send(std::string(1000, 'a'));  // echoed back: exactly at the limit
     ASSERT_TRUE(rec.waitMessages(1));
-    ws.send(std::string(1001, 'b'));
+    ws.send(std::string(1001, 'b'));       // just over
+    ws.send(std::string(300000, 'c'));     // far over, in many reads
+    ws.send(std::string("after"));
+    ASSERT_TRUE(rec.waitMessages(2));
+    EXPECT_EQ(rec.eventsCopy(), (std::vector<std::string>{"open"}));
+    EXPECT_TRUE(ws.isOpen());
+    EXPECT_EQ(std::get<std::string>(rec.messages.at(1)), "after");
+    ws.close();
     ASSERT_TRUE(rec.waitEvent("closed"));
-    EXPECT_EQ(rec.eventsCopy(), (std::vector<std::string>{"open", "error", "closed"}));
-    EXPECT_EQ(rec.messages.size(), 1u);
-    EXPECT_EQ(peer.readLine(), "CLOSED 1009");
+    rtc::InitLogger(rtc::LogLevel::None);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "WebSocket message over 1000 bytes dropped"), 2);
 }
 
 }  // namespace
