@@ -15,7 +15,10 @@ Client::Client(std::shared_ptr<rtc::PeerConnection> pc)
 void Client::addVideoTrack(const json& media, uint32_t ssrc, const std::string& mid,
                            const std::string& msid, std::function<void()> onOpen) {
     rtc::Description::Video description(mid, rtc::Description::Direction::SendOnly);
-    const json& rtp = media["rtp"][0];
+    // Read through a copy: a missing entry then reads as null and fails with the JSON
+    // library's type error, where a const read of it is undefined.
+    json entries = media;
+    json rtp = entries["rtp"][0];
     int payloadType = rtp["payload"].get<int>();
     description.addVideoCodec(payloadType, rtp["codec"].get<std::string>());
     description.addSSRC(ssrc, mid, msid, mid);

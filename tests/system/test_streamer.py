@@ -109,19 +109,26 @@ def rig(make_sandbox, build_dir):
 # -- signalling ------------------------------------------------------------------------
 
 PING_AFTER = '{"id":"after-%d","type":"ping"}'
-# (what the server sends, the log text it causes, whether the streamer answers it)
+NESTED = '{"id":"deep","type":"ping","x":' + "[" * 100000 + "]" * 100000 + "}"
+OVERSIZED = '{"id":"big","type":"ping","pad":"' + "x" * 300000 + '"}'
+# (what the server sends, the log text it causes, what the streamer answers, if anything)
 SIGNALLING_CASES = [
-    ({"text": '{"extra":[1,{"b":null}],"id":"v \u00e9","type":"ping"}'}, "pong: ", True),
-    ({"text": '{"type":"ping"}'}, "message missing 'id' or 'type'", False),
-    ({"text": '{"id":"x"}'}, "message missing 'id' or 'type'", False),
-    ({"text": '["id","type"]'}, "message missing 'id' or 'type'", False),
-    ({"text": '"ping"'}, "message missing 'id' or 'type'", False),
-    ({"text": "not json"}, "WebSocket: JSON parse error", False),
-    ({"text": '{"id":"nobody","type":"answer","sdp":"v=0\\r\\n"}'}, "client id 'nobody' not found", False),
-    ({"text": '{"id":"nobody","type":"answer"}'}, "message missing 'sdp' for answer", False),
-    ({"text": '{"id":7,"type":"ping"}'}, "type must be string", False),
-    ({"text": '{"id":"a","type":"hello"}'}, "Unknown message type: hello", False),
-    ({"binary": "7b226964223a2262222c2274797065223a2270696e67227d"}, None, False),
+    # The reply names the ping and carries nothing else back.
+    ({"text": '{"extra":[1,{"b":null}],"id":"v \u00e9","type":"ping"}'}, "pong: ",
+     '{"id":"v \u00e9","type":"ping"}'),
+    ({"text": '{"type":"ping"}'}, "message missing 'id' or 'type'", None),
+    ({"text": '{"id":"x"}'}, "message missing 'id' or 'type'", None),
+    ({"text": '["id","type"]'}, "message missing 'id' or 'type'", None),
+    ({"text": '"ping"'}, "message missing 'id' or 'type'", None),
+    ({"text": "not json"}, "WebSocket: JSON parse error", None),
+    ({"text": '{"id":"n","type":"ping","n":1e400}'}, "WebSocket: JSON parse error", None),
+    ({"text": NESTED}, "message nested deeper than 32 levels dropped", None),
+    ({"text": OVERSIZED}, "WebSocket message over 262144 bytes dropped", None),
+    ({"text": '{"id":"nobody","type":"answer","sdp":"v=0\\r\\n"}'}, "client id 'nobody' not found", None),
+    ({"text": '{"id":"nobody","type":"answer"}'}, "message missing 'sdp' for answer", None),
+    ({"text": '{"id":7,"type":"ping"}'}, "type must be string", None),
+    ({"text": '{"id":"a","type":"hello"}'}, "Unknown message type: hello", None),
+    ({"binary": "7b226964223a2262222c2274797065223a2270696e67227d"}, None, None),
 ]
 
 
@@ -135,7 +142,7 @@ def test_signalling_messages_good_and_bad(rig):
     assert connected[0]["query"] == TOKEN_QUERY
     assert r.streamer.wait_for_output("WebSocket is open", timeout=30), r.dump()
 
-    for n, (order, log_text, answered) in enumerate(SIGNALLING_CASES):
+    for n, (order, log_text, reply) in enumerate(SIGNALLING_CASES):
         before_log = r.log()
         before_sent = len(r.from_streamer())
         r.order(**order)
@@ -144,12 +151,11 @@ def test_signalling_messages_good_and_bad(rig):
         assert wait_until(lambda: PING_AFTER % n in r.from_streamer(), 30, r.streamer), \
             "case %d: %r%s" % (n, order, r.dump())
         sent = r.from_streamer()[before_sent:]
-        expected = ([order["text"]] if answered else []) + [PING_AFTER % n]
-        # The echo is the message itself, byte for byte (it came in compact and sorted).
+        expected = ([reply] if reply else []) + [PING_AFTER % n]
         assert sent == expected, (n, order, sent)
         new_log = r.log()[len(before_log):]
         if log_text:
-            assert log_text in new_log, (n, order, new_log)
+            assert log_text in new_log, (n, order, new_log[-3000:])
         else:
             assert new_log.count("WebSocket: onMessage") == 1, (n, order, new_log)
 
@@ -413,4 +419,32 @@ def test_viewers_keep_video_and_audio_through_a_camera_restart_and_stall(rig, tm
     worst = counts.worst_audio_second(since + 1)
     assert worst is not None and worst >= 30, (worst, viewer.stdout()[-3000:])
     assert r.streamer.poll() is None and viewer.poll() is None, r.dump()
+    assert_clean(r.streamer)
+
+
+SDP_HEAD = ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=camera\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+            "m=video %d RTP/AVP 96\r\n" % CAMERA_PORT)
+
+
+def test_a_camera_sdp_without_a_usable_rtpmap_fails_only_that_viewer(rig):
+    r = rig(second_host=True)  # an address to gather candidates on
+    r.sb.write_file("/run/vantor/camera.sdp", SDP_HEAD)
+    r.start_streamer()
+    assert r.streamer.wait_for_output("WebSocket is open", timeout=60), r.dump()
+    offers = lambda vid: [m for m in map(json.loads, r.from_streamer())
+                          if m.get("id") == vid and m.get("type") == "offer"]
+
+    r.order(text='{"id":"v1","type":"request"}')
+    r.order(text=PING_AFTER % 1)
+    assert wait_until(lambda: PING_AFTER % 1 in r.from_streamer(), 30, r.streamer), r.dump()
+    # The library's type error for that viewer; the program goes on.
+    assert "type must be number, but is null" in r.log(), r.dump()
+    assert r.streamer.poll() is None, r.dump()
+
+    # The camera's SDP becomes usable: the next viewer gets its offer.
+    r.sb.write_file("/run/vantor/camera.sdp", SDP_HEAD + "a=rtpmap:96 H264/90000\r\n")
+    r.order(text='{"id":"v2","type":"request"}')
+    assert wait_until(lambda: offers("v2"), 60, r.streamer), r.dump()
+    assert "m=video" in offers("v2")[0]["sdp"]
+    assert not offers("v1")
     assert_clean(r.streamer)
