@@ -182,6 +182,36 @@ def test_a_connection_that_never_opens_exits_1(make_sandbox, build_dir, refuse):
     assert_clean(streamer)
 
 
+# One reading of the address: a fragment ends it, and a host no host can be is refused.
+@pytest.mark.parametrize("ws_url,connects", [
+    ("ws://127.0.0.1:%d#x" % SIGNAL_PORT, True),
+    ("ws://127.0.0.1#@10.99.0.9:%d" % SIGNAL_PORT, False),
+    ("ws://127.0.0.1^x:%d" % SIGNAL_PORT, False),
+    ("ws://127.0.0.1\\x:%d" % SIGNAL_PORT, False),
+], ids=["fragment", "fragment-before-user", "caret", "backslash"])
+def test_the_signalling_address_has_one_reading(make_sandbox, build_dir, ws_url, connects):
+    sb = make_sandbox(settings=dict(settings(), wsUrl=ws_url))
+    r = Rig(sb)
+    r.sb_build = build_dir
+    r.start_streamer()
+    if connects:
+        connected = wait_until(lambda: [e for e in r.events() if e.get("event") == "connected"],
+                               60, r.streamer)
+        assert connected and connected[0]["query"] == TOKEN_QUERY, r.dump()
+        return
+    try:
+        status = r.streamer.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("skycast did not end" + r.dump())
+    # Refused as no URL (the error path), or read as the host before the fragment,
+    # where nobody listens on port 80: never a connection elsewhere.
+    assert status in (255, 1), r.dump()
+    if "#" not in ws_url:
+        assert status == 255 and "Error: " in r.log(), r.dump()
+    assert not [e for e in r.events() if e.get("event") == "connected"], r.dump()
+    assert TOKEN not in r.log()
+
+
 # -- viewers ---------------------------------------------------------------------------
 
 class Viewers:
