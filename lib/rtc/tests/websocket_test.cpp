@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -8,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -509,6 +509,35 @@ TEST_F(WebSocketTest, MessageAboveTheLimitIsDroppedAndTheConnectionStays) {
     rtc::InitLogger(rtc::LogLevel::None);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "WebSocket message over 1000 bytes dropped"), 2);
+}
+
+TEST_F(WebSocketTest, ASlowLinkDropsWhatItCannotTakeAndStaysOpen) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    rtc::InitLogger(rtc::LogLevel::Warning, [&](rtc::LogLevel, std::string text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(std::move(text));
+    });
+    Peer peer;
+    ASSERT_NE(peer.port(), 0);
+    Recorder rec;
+    rtc::WebSocket ws;
+    rec.attach(ws);
+    ws.open(url(false, "127.0.0.1", peer.port(), "/stall"));
+    ASSERT_TRUE(rec.waitEvent("open"));
+    // Far more than the socket buffers on both sides and the queue hold together.
+    const std::string chunk(64 * 1024, 'q');
+    int refused = 0;
+    for (int i = 0; i < 2000 && refused < 10; ++i) {
+        if (!ws.send(chunk)) ++refused;
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(refused, 10);
+    EXPECT_TRUE(ws.isOpen());
+    ws.close();
+    rtc::InitLogger(rtc::LogLevel::None);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_GE(std::count(lines.begin(), lines.end(), "WebSocket send queue full, message dropped"), 10);
 }
 
 }  // namespace
