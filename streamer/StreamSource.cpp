@@ -135,7 +135,8 @@ bool RtpStreamSource::receive(std::chrono::microseconds wait) {
     const auto deadline = steady_clock::now() + wait;
     uint8_t buffer[kBufferSize];
     for (;;) {
-        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+        // Whole milliseconds, rounded up: a wait under one must not become a spin.
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now() + microseconds(999));
         if (left.count() <= 0) return false;
         m_socket->setRecvTimeout(static_cast<int>(left.count()));
         int n = m_socket->recv(buffer, sizeof buffer);
