@@ -452,13 +452,29 @@ TEST_F(WebSocketTest, DestructorClosesAConnectionStillConnecting) {
     ::close(fd);
 }
 
-TEST_F(WebSocketTest, LogNeverCarriesTheQueryOrHeaders) {
+// The rtc layer's log lines from the given level up, while it lives.
+struct LogCapture {
     std::mutex mutex;
     std::vector<std::string> lines;
-    rtc::InitLogger(rtc::LogLevel::Verbose, [&](rtc::LogLevel, std::string text) {
+    explicit LogCapture(rtc::LogLevel level) {
+        rtc::InitLogger(level, [this](rtc::LogLevel, std::string text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(std::move(text));
+        });
+    }
+    ~LogCapture() { rtc::InitLogger(rtc::LogLevel::None); }
+    std::vector<std::string> copy() {
         std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(std::move(text));
-    });
+        return lines;
+    }
+    long count(const std::string& line) {
+        auto all = copy();
+        return std::count(all.begin(), all.end(), line);
+    }
+};
+
+TEST_F(WebSocketTest, LogNeverCarriesTheQueryOrHeaders) {
+    LogCapture log(rtc::LogLevel::Verbose);
     Peer peer;
     ASSERT_NE(peer.port(), 0);
     for (const char* resource : {"/echo?token=SECRET-TOKEN", "/forbidden?token=SECRET-TOKEN"}) {
@@ -470,7 +486,7 @@ TEST_F(WebSocketTest, LogNeverCarriesTheQueryOrHeaders) {
         ASSERT_TRUE(rec.waitEvent("closed"));
         for (const auto& e : rec.errors) EXPECT_EQ(e.find("SECRET"), std::string::npos) << e;
     }
-    rtc::InitLogger(rtc::LogLevel::None);
+    const auto lines = log.copy();
     ASSERT_FALSE(lines.empty());  // the layer did log, just not the secret
     for (const auto& line : lines) {
         EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
@@ -479,12 +495,7 @@ TEST_F(WebSocketTest, LogNeverCarriesTheQueryOrHeaders) {
 }
 
 TEST_F(WebSocketTest, MessageAboveTheLimitIsDroppedAndTheConnectionStays) {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    rtc::InitLogger(rtc::LogLevel::Warning, [&](rtc::LogLevel, std::string text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(std::move(text));
-    });
+    LogCapture log(rtc::LogLevel::Warning);
     Peer peer;
     ASSERT_NE(peer.port(), 0);
     rtc::WebSocketConfiguration config;
@@ -506,18 +517,11 @@ TEST_F(WebSocketTest, MessageAboveTheLimitIsDroppedAndTheConnectionStays) {
     EXPECT_EQ(std::get<std::string>(rec.messages.at(1)), "after");
     ws.close();
     ASSERT_TRUE(rec.waitEvent("closed"));
-    rtc::InitLogger(rtc::LogLevel::None);
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "WebSocket message over 1000 bytes dropped"), 2);
+    EXPECT_EQ(log.count("WebSocket message over 1000 bytes dropped"), 2);
 }
 
 TEST_F(WebSocketTest, ASlowLinkDropsWhatItCannotTakeAndStaysOpen) {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    rtc::InitLogger(rtc::LogLevel::Warning, [&](rtc::LogLevel, std::string text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(std::move(text));
-    });
+    LogCapture log(rtc::LogLevel::Warning);
     Peer peer;
     ASSERT_NE(peer.port(), 0);
     Recorder rec;
@@ -535,9 +539,7 @@ TEST_F(WebSocketTest, ASlowLinkDropsWhatItCannotTakeAndStaysOpen) {
     EXPECT_EQ(refused, 10);
     EXPECT_TRUE(ws.isOpen());
     ws.close();
-    rtc::InitLogger(rtc::LogLevel::None);
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_GE(std::count(lines.begin(), lines.end(), "WebSocket send queue full, message dropped"), 10);
+    EXPECT_GE(log.count("WebSocket send queue full, message dropped"), 10);
 }
 
 }  // namespace
