@@ -365,9 +365,12 @@ AIORTC_VIEWER = os.path.join(KIT, "aiortcviewer.py")
 
 
 def start_camera(sb, name):
-    """The camera's RTP step as ffmpeg: every start has a new SSRC, sequence and timestamp base."""
+    """The camera's RTP step as ffmpeg: every start has a new SSRC, sequence and timestamp
+    base. Noise keeps it at about 3 Mbit/s, so 8 s of backlog is more than a socket holds."""
     camera = sb.start(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                       "testsrc=size=320x240:rate=30", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                       "testsrc=size=640x480:rate=30,noise=alls=30:allf=t", "-pix_fmt", "yuv420p",
+                       "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                       "-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M",
                        "-profile:v", "baseline", "-bf", "0", "-g", "30", "-f", "rtp",
                        "rtp://127.0.0.1:%d" % CAMERA_PORT, "-sdp_file", "/run/vantor/camera.sdp"],
                       name=name)
