@@ -7,7 +7,17 @@ const char* const kOpusFormatParameters =
 
 namespace {
 std::atomic<uint64_t> nextSerial{1};
+
+// Every viewer's track of a kind sends the very same packets (the camera's, numbered
+// by its source; the audio numbered and timed for all by the fan-out), so the
+// retransmission store of a kind is one for all: each packet kept once, not once per
+// viewer.
+std::shared_ptr<rtc::RtcpNackResponder> nackResponder(bool video) {
+    static const auto videoStore = std::make_shared<rtc::RtcpNackResponder::Store>(512);
+    static const auto audioStore = std::make_shared<rtc::RtcpNackResponder::Store>(512);
+    return std::make_shared<rtc::RtcpNackResponder>(video ? videoStore : audioStore);
 }
+}  // namespace
 
 Client::Client(std::shared_ptr<rtc::PeerConnection> pc)
     : m_peerConnection(std::move(pc)), m_serial(nextSerial++) {}
@@ -15,7 +25,10 @@ Client::Client(std::shared_ptr<rtc::PeerConnection> pc)
 void Client::addVideoTrack(const json& media, uint32_t ssrc, const std::string& mid,
                            const std::string& msid, std::function<void()> onOpen) {
     rtc::Description::Video description(mid, rtc::Description::Direction::SendOnly);
-    const json& rtp = media["rtp"][0];
+    // Read through a copy: a missing entry then reads as null and fails with the JSON
+    // library's type error, where a const read of it is undefined.
+    json entries = media;
+    json rtp = entries["rtp"][0];
     int payloadType = rtp["payload"].get<int>();
     description.addVideoCodec(payloadType, rtp["codec"].get<std::string>());
     description.addSSRC(ssrc, mid, msid, mid);
@@ -27,7 +40,7 @@ void Client::addVideoTrack(const json& media, uint32_t ssrc, const std::string& 
     auto passThrough = std::make_shared<rtc::MediaHandler>();
     auto reporter = std::make_shared<rtc::RtcpSrReporter>(config);
     passThrough->addToChain(reporter);
-    passThrough->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
+    passThrough->addToChain(nackResponder(true));
     track->setMediaHandler(passThrough);
     track->onOpen(std::move(onOpen));
     video = std::make_shared<ClientTrackData>(track, reporter);
@@ -45,7 +58,7 @@ void Client::addAudioTrack(int payloadType, uint32_t ssrc, const std::string& mi
     auto packetizer = std::make_shared<rtc::AudioRtpPacketizer<48000>>(config);
     auto reporter = std::make_shared<rtc::RtcpSrReporter>(config);
     packetizer->addToChain(reporter);
-    packetizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
+    packetizer->addToChain(nackResponder(false));
     track->setMediaHandler(packetizer);
     track->onOpen(std::move(onOpen));
     audio = std::make_shared<ClientTrackData>(track, reporter);

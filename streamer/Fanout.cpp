@@ -24,12 +24,22 @@ void onStreamSample(Stream::StreamSourceType type, uint64_t time,
     // speak that timeline too, or the viewer cannot line audio up with video.
     const uint32_t cameraTimestamp =
         isVideo ? reinterpret_cast<const rtc::RtpHeader*>(sample.data())->timestamp() : 0;
+    // The audio is numbered and timed once for every viewer, so all of them send the
+    // same packets and share one retransmission store (see Client.cpp). Only this
+    // thread sends audio.
+    static const rtc::RtpPacketizationConfig audioBase(0, "", 0, 48000);
+    static uint16_t audioSequence = audioBase.sequenceNumber;
+    const uint32_t audioTimestamp =
+        isVideo ? 0 : audioBase.startTimestamp + audioBase.secondsToTimestamp(static_cast<double>(time) / 1e6);
+    if (!isVideo) ++audioSequence;
     for (const auto& [id, data] : targets) {
         auto config = data->sender->rtpConfig;
-        config->timestamp =
-            isVideo ? cameraTimestamp
-                    : config->startTimestamp +
-                          config->secondsToTimestamp(static_cast<double>(time) / 1e6);
+        if (isVideo) {
+            config->timestamp = cameraTimestamp;
+        } else {
+            config->timestamp = audioTimestamp;
+            config->sequenceNumber = audioSequence;
+        }
         uint32_t sinceReport = config->timestamp - data->sender->lastReportedTimestamp();
         if (config->timestampToSeconds(sinceReport) > 1.0) data->sender->setNeedsToReport();
         try {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Streamer.h"
 #include "logger.h"
 #include "sdptransform/sdptransform.hpp"
 
@@ -16,8 +17,10 @@ bool SdpSession::load() {
     std::lock_guard<std::mutex> lock(m_mutex);
     bool loaded = createPeerConnection();
     if (loaded) findVideoMedia();
-    std::string text = m_parsedSdp ? m_parsedSdp->dump(4, ' ', false, json::error_handler_t::replace) : std::string("null");
-    Logger::log(level::debug, "SdpSession created: %s", text.c_str());
+    if (debugLogEnabled()) {
+        std::string text = m_parsedSdp ? m_parsedSdp->dump(4, ' ', false, json::error_handler_t::replace) : std::string("null");
+        Logger::log(level::debug, "SdpSession created: %s", text.c_str());
+    }
     return loaded;
 }
 
@@ -35,7 +38,9 @@ bool SdpSession::createPeerConnection() {
         Logger::log(level::error, "Failed to parse SDP file '%s': %s", m_path.c_str(), e.what());
         return false;
     }
-    Logger::log(level::debug, "createPeerConnection: %s", m_parsedSdp->dump(4, ' ', false, json::error_handler_t::replace).c_str());
+    if (debugLogEnabled())
+        Logger::log(level::debug, "createPeerConnection: %s",
+                    m_parsedSdp->dump(4, ' ', false, json::error_handler_t::replace).c_str());
     return true;
 }
 

@@ -1,4 +1,6 @@
 // The signalling WebSocket's callbacks and the life of each viewer's peer connection.
+#include <algorithm>
+#include <atomic>
 #include <sstream>
 
 #include "Streamer.h"
@@ -23,6 +25,32 @@ std::string textOf(T value) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> debugLog{false};
+}
+
+bool debugLogEnabled() { return debugLog.load(std::memory_order_relaxed); }
+void setDebugLogEnabled(bool enabled) { debugLog = enabled; }
+
+std::size_t nestingDepth(const std::string& text) {
+    std::size_t depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 void setupWebsocketCallbacks(std::shared_ptr<rtc::WebSocket> ws) {
     ws->onOpen([] { Logger::log(level::info, "WebSocket: %s", "onOpen"); });
     ws->onClosed([] { Logger::log(level::warn, "WebSocket: %s", "onClosed"); });
@@ -32,10 +60,17 @@ void setupWebsocketCallbacks(std::shared_ptr<rtc::WebSocket> ws) {
     std::weak_ptr<rtc::WebSocket> weak = ws;
     ws->onMessage([weak](std::variant<rtc::binary, std::string> data) {
         if (!std::holds_alternative<std::string>(data)) return;
+        const std::string& text = std::get<std::string>(data);
+        if (nestingDepth(text) > kMaxSignalingDepth) {
+            Logger::log(level::error, "WebSocket: message nested deeper than %d levels dropped",
+                        static_cast<int>(kMaxSignalingDepth));
+            return;
+        }
         json message;
         try {
-            message = json::parse(std::get<std::string>(data));
-        } catch (const json::parse_error& e) {
+            message = json::parse(text);
+        } catch (const json::exception& e) {
+            // Any error of the JSON library (a number out of range too), not only syntax.
             Logger::log(level::error, "WebSocket: JSON parse error: %s", e.what());
             return;
         }
@@ -48,8 +83,9 @@ void setupWebsocketCallbacks(std::shared_ptr<rtc::WebSocket> ws) {
 
 void handleSignalingMessage(const json& message, std::weak_ptr<rtc::WebSocket> ws) {
     try {
-        Logger::log(level::debug, "message: %s",
-                    message.dump(4, ' ', false, json::error_handler_t::replace).c_str());
+        if (debugLogEnabled())
+            Logger::log(level::debug, "message: %s",
+                        message.dump(4, ' ', false, json::error_handler_t::replace).c_str());
         if (!message.is_object() || !message.contains("id") || !message.contains("type")) {
             Logger::log(level::warn, "message missing 'id' or 'type'");
             return;
@@ -59,7 +95,8 @@ void handleSignalingMessage(const json& message, std::weak_ptr<rtc::WebSocket> w
 
         if (type == "ping") {
             if (auto socket = ws.lock()) {
-                std::string reply = compact(message);
+                // The reply names the ping; it never carries back what else came with it.
+                std::string reply = compact(json{{"id", id}, {"type", type}});
                 Logger::log(level::debug, "pong: %s\n", reply.c_str());
                 socket->send(reply);
             }

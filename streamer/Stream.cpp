@@ -1,5 +1,6 @@
 #include "Stream.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "vantor/sleep.h"
@@ -25,7 +26,8 @@ void Stream::start() {
     m_startTime = nowUs();
     m_audio->start();
     m_video->start();
-    m_queue.dispatch([this] { sendSample(); });
+    const uint64_t run = ++m_run;
+    m_queue.dispatch([this, run] { sendSample(run); });
 }
 
 void Stream::stop() {
@@ -37,8 +39,8 @@ void Stream::stop() {
 
 void Stream::stopFromOutside() {
     if (!m_running.exchange(false)) return;
-    // Closing the sources wakes a receive that holds the stream's lock.
-    m_video->stop();
+    // The stream's thread waits for a live source without the lock and for at most
+    // kLiveWait, so taking the lock here ends that wait soon.
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.clear();
     m_audio->stop();
@@ -72,18 +74,43 @@ std::pair<std::shared_ptr<StreamSource>, Stream::StreamSourceType> Stream::selec
     return chosen;
 }
 
-void Stream::sendSample() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_running) return;
-    auto [source, type] = selectNextSource(lock);
-    if (!m_running) return;
+void Stream::deliver(StreamSourceType type, const std::shared_ptr<StreamSource>& source) {
     std::vector<std::byte> sample = source->currentSample();
-    uint64_t time = source->currentTimeUs();
     // An empty sample (no datagram yet, a missing file) is never sent to viewers.
-    if (!sample.empty()) {
-        std::lock_guard<std::recursive_mutex> callbackLock(m_callbackMutex);
-        if (m_callback) m_callback(type, time, std::move(sample));
+    if (sample.empty()) return;
+    std::lock_guard<std::recursive_mutex> callbackLock(m_callbackMutex);
+    if (m_callback) m_callback(type, source->currentTimeUs(), std::move(sample));
+}
+
+void Stream::sendSample(uint64_t run) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // A step of an earlier run (stopped and started while it waited) ends here.
+    if (!m_running || run != m_run) return;
+    if (m_video->isLive()) {
+        sendLive(lock, run);
+    } else {
+        auto [source, type] = selectNextSource(lock);
+        if (!m_running) return;
+        deliver(type, source);
+        source->advance();
     }
-    source->advance();
-    m_queue.dispatch([this] { sendSample(); });
+    if (m_running && run == m_run) m_queue.dispatch([this, run] { sendSample(run); });
+}
+
+void Stream::sendLive(std::unique_lock<std::mutex>& lock, uint64_t run) {
+    // Live video goes out as it arrives while the audio keeps its own pace: the wait
+    // for the camera never lasts past the next audio sample, and never holds the lock.
+    const uint64_t audioDue = m_audio->currentTimeUs();
+    const uint64_t elapsed = static_cast<uint64_t>(nowUs() - m_startTime);
+    if (audioDue <= elapsed) {
+        deliver(StreamSourceType::Audio, m_audio);
+        if (m_running) m_audio->advance();
+        return;
+    }
+    const auto wait = std::chrono::microseconds(
+        static_cast<int64_t>(std::min<uint64_t>(audioDue - elapsed, kLiveWaitUs)));
+    lock.unlock();
+    const bool arrived = m_video->receive(wait);
+    lock.lock();
+    if (arrived && m_running && run == m_run) deliver(StreamSourceType::Video, m_video);
 }

@@ -1,6 +1,7 @@
 // One stream: pairs a video and an audio source and hands their samples, in the
 // order of their times and paced against a steady clock, to one sample callback, on
-// the stream's own "StreamQueue" thread.
+// the stream's own "StreamQueue" thread. A live video source (the camera) is handed
+// on as it arrives, between the audio samples.
 #pragma once
 
 #include <atomic>
@@ -31,12 +32,16 @@ public:
     bool isRunning() const { return m_running.load(); }
 
 private:
-    void sendSample();
+    void sendSample(uint64_t run);
+    void sendLive(std::unique_lock<std::mutex>& lock, uint64_t run);
+    void deliver(StreamSourceType type, const std::shared_ptr<StreamSource>& source);
+    static constexpr uint64_t kLiveWaitUs = 100000;
     std::pair<std::shared_ptr<StreamSource>, StreamSourceType> selectNextSource(
         std::unique_lock<std::mutex>& lock);
     static int64_t nowUs();
 
     int64_t m_startTime = 0;
+    uint64_t m_run = 0;  // counts the starts, under m_mutex
     std::mutex m_mutex;
     DispatchQueue m_queue{"StreamQueue", 1};
     std::atomic<bool> m_running{false};

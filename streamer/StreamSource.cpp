@@ -64,9 +64,7 @@ RtpStreamSource::RtpStreamSource(std::string ip, uint16_t port, uint32_t clockRa
 RtpStreamSource::~RtpStreamSource() { m_socket->close(); }
 
 void RtpStreamSource::start() {
-    // Every run has a timeline of its own, begun by its first packet, and a packet of
-    // the last run is never sent again.
-    m_haveFirst = false;
+    // A packet of the last run is never sent again.
     m_currentTime = 0;
     m_currentDuration = 0;
     m_sample.clear();
@@ -81,49 +79,84 @@ bool RtpStreamSource::isMediaPacket(const uint8_t* data, std::size_t size) {
     return !(data[1] >= 200 && data[1] <= 204);
 }
 
-void RtpStreamSource::advance() {
+void RtpStreamSource::advance() { receive(std::chrono::seconds(1)); }
+
+void RtpStreamSource::renumber(uint8_t* packet, int64_t arrivalUs) {
+    auto* header = reinterpret_cast<rtc::RtpHeader*>(packet);
+    const uint32_t ssrc = header->ssrc();
+    const uint16_t sequence = header->seqNumber();
+    const uint32_t timestamp = header->timestamp();
+    const int delta = static_cast<int16_t>(static_cast<uint16_t>(sequence - m_lastInSequence));
+    const bool newSource = !m_haveInput || ssrc != m_inSsrc || delta > kSequenceJump ||
+                     delta < -kSequenceJump;
+    // The outgoing timestamps go on from the last packet by the time that passed.
+    auto rebaseTimestamps = [&] {
+        const int64_t passed = (arrivalUs - m_lastInArrivalUs) * static_cast<int64_t>(m_clockRate) / 1000000;
+        m_timestampOffset = m_lastInTimestamp + m_timestampOffset + static_cast<uint32_t>(passed) - timestamp;
+    };
+    uint16_t outSequence;
+    if (newSource) {
+        if (m_haveInput) {
+            outSequence = static_cast<uint16_t>(m_lastOutSequence + 1);
+            rebaseTimestamps();
+        } else {
+            outSequence = sequence;
+            m_timestampOffset = 0;
+        }
+        m_haveInput = true;
+        m_inSsrc = ssrc;
+    } else {
+        outSequence = static_cast<uint16_t>(m_lastOutSequence + delta);
+        if (delta > 0) {
+            const int64_t byTimestamp =
+                static_cast<int64_t>(static_cast<int32_t>(timestamp - m_lastInTimestamp)) * 1000000 /
+                static_cast<int64_t>(m_clockRate);
+            const int64_t drift = byTimestamp - (arrivalUs - m_lastInArrivalUs);
+            // A new timestamp base under the same numbering: only the timestamps start
+            // anew. Packets late for their timestamps (a stalled camera catching up)
+            // keep theirs, so the viewer plays them late rather than the rest early.
+            if (byTimestamp < 0 || drift > kResyncUs) rebaseTimestamps();
+        }
+    }
+    // A late (reordered) packet keeps its place but moves nothing on.
+    if (newSource || delta > 0) {
+        m_lastInSequence = sequence;
+        m_lastInTimestamp = timestamp;
+        m_lastInArrivalUs = arrivalUs;
+        m_lastOutSequence = outSequence;
+    }
+    header->setSsrc(kSsrc);
+    header->setSeqNumber(outSequence);
+    header->setTimestamp(timestamp + m_timestampOffset);
+}
+
+bool RtpStreamSource::receive(std::chrono::microseconds wait) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + wait;
     uint8_t buffer[kBufferSize];
     for (;;) {
+        // Whole milliseconds, rounded up: a wait under one must not become a spin.
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now() + microseconds(999));
+        if (left.count() <= 0) return false;
+        m_socket->setRecvTimeout(static_cast<int>(left.count()));
         int n = m_socket->recv(buffer, sizeof buffer);
-        if (n < 1) {
-            std::fprintf(stderr, "recv from %s:%u with error: %i", "0.0.0.0",
+        if (n == 0) return false;  // nothing in time
+        if (n < 0) {
+            std::fprintf(stderr, "recv from %s:%u with error: %i\n", "0.0.0.0",
                          static_cast<unsigned>(m_socket->port()), n);
             // A socket that fails at once must not make the stream spin.
-            vantor::sleepFor(std::chrono::milliseconds(100));
-            return;
+            vantor::sleepFor(deadline - steady_clock::now());
+            return false;
         }
-        if (isMediaPacket(buffer, static_cast<std::size_t>(n))) {
-            auto* header = reinterpret_cast<rtc::RtpHeader*>(buffer);
-            header->setSsrc(kSsrc);
-            uint32_t timestamp = header->timestamp();
-            // The stream's clock started with this source: a packet goes out at its
-            // arrival, and those after it follow their timestamps. A late camera thus
-            // causes no burst of audio, and a camera that restarts with another
-            // timestamp base neither freezes the video nor starves the audio.
-            const int64_t arrivalUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::steady_clock::now() - m_startedAt)
-                                          .count();
-            auto timelineUs = [this] {
-                return m_baseUs + m_extendedTimestamp * 1000000 / static_cast<int64_t>(m_clockRate);
-            };
-            if (m_haveFirst) {
-                m_extendedTimestamp += static_cast<int32_t>(timestamp - m_lastTimestamp);
-                int64_t drift = timelineUs() - arrivalUs;
-                if (drift > kResyncUs || drift < -kResyncUs) m_haveFirst = false;
-            }
-            if (!m_haveFirst) {
-                m_haveFirst = true;
-                m_baseUs = arrivalUs;
-                m_extendedTimestamp = 0;
-            }
-            m_lastTimestamp = timestamp;
-            int64_t at = timelineUs();
-            uint64_t time = at > 0 ? static_cast<uint64_t>(at) : 0;
-            m_currentDuration = time - m_currentTime;
-            m_currentTime = time;
-            m_sample.resize(static_cast<std::size_t>(n));
-            std::memcpy(m_sample.data(), buffer, static_cast<std::size_t>(n));
-            return;
-        }
+        if (!isMediaPacket(buffer, static_cast<std::size_t>(n))) continue;
+        const auto now = steady_clock::now();
+        renumber(buffer, duration_cast<microseconds>(now.time_since_epoch()).count());
+        const auto sinceStart = duration_cast<microseconds>(now - m_startedAt).count();
+        const uint64_t time = sinceStart > 0 ? static_cast<uint64_t>(sinceStart) : 0;
+        m_currentDuration = time - m_currentTime;
+        m_currentTime = time;
+        m_sample.resize(static_cast<std::size_t>(n));
+        std::memcpy(m_sample.data(), buffer, static_cast<std::size_t>(n));
+        return true;
     }
 }

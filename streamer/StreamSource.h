@@ -18,6 +18,11 @@ public:
     virtual uint64_t currentTimeUs() = 0;
     virtual uint64_t currentDurationUs() = 0;
     virtual std::vector<std::byte> currentSample() = 0;
+    // A live source's samples are due when they arrive, not at their times: the stream
+    // hands each one on at once and asks for the next with `receive`, which waits at
+    // most `wait` and tells whether a sample came.
+    virtual bool isLive() const { return false; }
+    virtual bool receive(std::chrono::microseconds) { return false; }
 
 protected:
     ~StreamSource() = default;
@@ -57,6 +62,9 @@ public:
 };
 
 // The camera's RTP packets, one per datagram, on the port (and address) of the SDP.
+// Live: each packet is current from its arrival, timed by the stream's clock. The
+// packets leave with SSRC 42 and a sequence and timestamps of their own that run on
+// across a restart of the camera, so a viewer's SRTP context never sees them go back.
 class RtpStreamSource : public StreamSource {
 public:
     static constexpr std::size_t kBufferSize = 2048;
@@ -67,26 +75,37 @@ public:
 
     void start() override;
     void stop() override;
+    // Waits for the next media packet (up to a second).
     void advance() override;
     uint64_t currentTimeUs() override { return m_currentTime; }
     uint64_t currentDurationUs() override { return m_currentDuration; }
     std::vector<std::byte> currentSample() override { return m_sample; }
+    bool isLive() const override { return true; }
+    bool receive(std::chrono::microseconds wait) override;
 
     // RTP version 2, at least the fixed header, not RTCP.
     static bool isMediaPacket(const uint8_t* data, std::size_t size);
 
 private:
+    // Rewrites the packet's SSRC, sequence number and timestamp into the outgoing ones.
+    void renumber(uint8_t* packet, int64_t arrivalUs);
+
     std::unique_ptr<vantor::ServerUdp> m_socket;
     uint32_t m_clockRate;
     std::vector<std::byte> m_sample;
     uint64_t m_currentTime = 0;
     uint64_t m_currentDuration = 0;
-    // A packet whose timestamp strays this far from its arrival starts a new timeline
-    // (the camera restarted with another timestamp base).
-    static constexpr int64_t kResyncUs = 3000000;
     std::chrono::steady_clock::time_point m_startedAt;
-    bool m_haveFirst = false;
-    uint32_t m_lastTimestamp = 0;
-    int64_t m_baseUs = 0;             // arrival of the timeline's first packet, since start
-    int64_t m_extendedTimestamp = 0;  // unwrapped, relative to the timeline's first packet
+    // A packet whose timestamp strays this far from its arrival, a sequence jump of
+    // more than kSequenceJump or another SSRC: the camera started anew.
+    static constexpr int64_t kResyncUs = 3000000;
+    static constexpr int kSequenceJump = 1000;
+    // Kept across runs of the stream: the outgoing numbering never goes back.
+    bool m_haveInput = false;
+    uint32_t m_inSsrc = 0;
+    uint16_t m_lastInSequence = 0;
+    uint32_t m_lastInTimestamp = 0;
+    int64_t m_lastInArrivalUs = 0;
+    uint16_t m_lastOutSequence = 0;
+    uint32_t m_timestampOffset = 0;
 };

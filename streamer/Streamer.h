@@ -30,7 +30,17 @@ extern std::unique_ptr<RcOverrideClient> rcOverrideClient;
 extern std::unique_ptr<TelemetryProxy> telemetryProxy;
 extern vantor::AdaptiveBitrateController abrController;
 
+// Whether debug lines are written (the logger's level is trace with -v, else off):
+// what is only formatted for a debug line is not formatted at all when they are not.
+bool debugLogEnabled();
+void setDebugLogEnabled(bool enabled);
+
 // Signalling and the viewers' peers.
+// Real signalling is an object of texts and small objects; a message nested deeper
+// than this is dropped before it is parsed.
+constexpr std::size_t kMaxSignalingDepth = 32;
+// The deepest nesting of arrays and objects in a JSON text.
+std::size_t nestingDepth(const std::string& text);
 void setupWebsocketCallbacks(std::shared_ptr<rtc::WebSocket> ws);
 void handleSignalingMessage(const nlohmann::json& message, std::weak_ptr<rtc::WebSocket> ws);
 std::shared_ptr<Client> createClientPeer(std::weak_ptr<rtc::WebSocket> ws, const std::string& id);

@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
 
     try {
         vantor::installLogger("skycast", verbose);
+        setDebugLogEnabled(verbose);
         if (insecure) Logger::log(level::warn, "TLS certificates of the signalling server are not checked");
         return run(insecure, verbose);
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,13 +94,22 @@ struct RtpSender {
         ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
     static std::vector<uint8_t> rtp(uint32_t timestamp, std::size_t size = 100, uint8_t b0 = 0x80,
-                                    uint8_t b1 = 96) {
+                                    uint8_t b1 = 96, uint16_t seq = 0x5555,
+                                    uint32_t ssrc = 0x55555555) {
         std::vector<uint8_t> p(size, 0x55);
         if (size > 0) p[0] = b0;
         if (size > 1) p[1] = b1;
+        if (size >= 12) {
+            p[2] = static_cast<uint8_t>(seq >> 8);
+            p[3] = static_cast<uint8_t>(seq);
+            for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+        }
         for (int i = 0; i < 4 && 4 + i < static_cast<int>(size); ++i)
             p[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
         return p;
+    }
+    static std::vector<uint8_t> packet(uint16_t seq, uint32_t timestamp, uint32_t ssrc = 1) {
+        return rtp(timestamp, 100, 0x80, 96, seq, ssrc);
     }
 };
 
@@ -115,55 +125,83 @@ uint16_t freeUdpPort() {
     return ntohs(a.sin_port);
 }
 
-TEST(RtpSource, KeepsOnlyMediaPacketsAndTimesThemByTheSdpClock) {
+struct Sent {
+    uint32_t ssrc;
+    uint16_t seq;
+    uint32_t timestamp;
+};
+
+Sent sentOf(const std::vector<std::byte>& bytes) {
+    auto at = [&](std::size_t i) { return static_cast<uint32_t>(std::to_integer<uint8_t>(bytes.at(i))); };
+    return {at(8) << 24 | at(9) << 16 | at(10) << 8 | at(11), static_cast<uint16_t>(at(2) << 8 | at(3)),
+            at(4) << 24 | at(5) << 16 | at(6) << 8 | at(7)};
+}
+
+TEST(RtpSource, KeepsOnlyMediaPacketsAndNumbersThemOnAcrossACameraRestart) {
     uint16_t port = freeUdpPort();
     RtpStreamSource source("127.0.0.1", port, 90000);
     auto started = std::chrono::steady_clock::now();
+    auto sinceStart = [&] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count());
+    };
     source.start();
     RtpSender sender(port);
     const uint32_t base = 4294967000u;  // wraps during the test
     sender.send({1, 2, 3});                                // too short
     sender.send(RtpSender::rtp(base, 100, 0x40));          // RTP version 1
     sender.send(RtpSender::rtp(base, 100, 0x80, 200));     // RTCP sender report
-    sender.send(RtpSender::rtp(base));
-    sender.send(RtpSender::rtp(base + 90000));             // one second later, wrapped
-    sender.send(RtpSender::rtp(base + 93000, 3000));       // cut to the buffer
-    sender.send(RtpSender::rtp(base + 0x80000000u));       // the camera restarted
+    sender.send(RtpSender::packet(65534, base));
+    sender.send(RtpSender::packet(65535, base + 3000));
+    sender.send(RtpSender::packet(1, base + 9000));          // one lost: the gap stays
+    sender.send(RtpSender::packet(0, base + 6000));          // the lost one, late
+    sender.send(RtpSender::rtp(base + 12000, 3000, 0x80, 96, 2, 1));  // cut to the buffer
+    sender.send(RtpSender::packet(2000, base + 15000));      // a jump in the numbering
+    sender.send(RtpSender::packet(40000, 123, 7));           // the camera restarted
+    sender.send(RtpSender::packet(40001, 3123, 7));
 
-    // The first packet is placed at its arrival on the stream's clock, the others
-    // follow by their timestamps.
-    source.advance();
-    const uint64_t first = source.currentTimeUs();
-    const auto bound = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - started);
-    EXPECT_LE(first, static_cast<uint64_t>(bound.count()));
-    std::vector<std::byte> bytes = source.currentSample();
-    ASSERT_EQ(bytes.size(), 100u);
-    EXPECT_EQ(std::to_integer<int>(bytes[11]), 42);
-    EXPECT_EQ(std::to_integer<int>(bytes[8]), 0);
-    EXPECT_EQ(std::to_integer<int>(bytes[12]), 0x55);
-
-    source.advance();
-    EXPECT_EQ(source.currentTimeUs() - first, 1000000u);
-    source.advance();
-    EXPECT_EQ(source.currentTimeUs() - first, 1033333u);
-    EXPECT_EQ(source.currentSample().size(), RtpStreamSource::kBufferSize);
-
-    // A new timestamp base starts a new timeline at the packet's arrival, not hours
-    // ahead (a frozen picture) nor behind (no audio).
-    source.advance();
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - started);
-    EXPECT_LE(source.currentTimeUs(), static_cast<uint64_t>(now.count()));
+    // (outgoing sequence, outgoing timestamp, or 0 where it follows the time that passed)
+    const std::vector<std::pair<uint16_t, uint32_t>> expected{
+        {65534, base}, {65535, base + 3000}, {1, base + 9000}, {0, base + 6000},
+        {2, base + 12000}, {3, 0}, {4, 0}, {5, 0}};
+    uint64_t last = 0;
+    uint32_t restartTimestamp = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_TRUE(source.receive(5s)) << i;
+        std::vector<std::byte> bytes = source.currentSample();
+        ASSERT_EQ(bytes.size(), i == 4 ? RtpStreamSource::kBufferSize : 100u) << i;
+        EXPECT_EQ(std::to_integer<int>(bytes[12]), 0x55);
+        Sent sent = sentOf(bytes);
+        EXPECT_EQ(sent.ssrc, RtpStreamSource::kSsrc) << i;
+        EXPECT_EQ(sent.seq, expected[i].first) << i;
+        if (expected[i].second) {
+            EXPECT_EQ(sent.timestamp, expected[i].second) << i;
+        }
+        // Live: each packet is current from its arrival on the stream's clock.
+        EXPECT_GE(source.currentTimeUs(), last) << i;
+        EXPECT_LE(source.currentTimeUs(), sinceStart()) << i;
+        last = source.currentTimeUs();
+        if (i == 6) {
+            // Going on from the last timestamp by the little time that passed.
+            EXPECT_LT(sent.timestamp - (base + 12000), 90000u);
+            restartTimestamp = sent.timestamp;
+        }
+        if (i == 7) {
+            EXPECT_EQ(sent.timestamp, restartTimestamp + 3000);
+        }
+    }
+    EXPECT_FALSE(source.receive(50ms));
     source.stop();
 
-    // A new start begins a new timeline: the old packets are not current any more.
+    // A new start never sends a packet of the last run; the numbering still goes on.
     source.start();
     EXPECT_TRUE(source.currentSample().empty());
-    sender.send(RtpSender::rtp(7));
+    sender.send(RtpSender::packet(40002, 6123, 7));
     source.advance();
-    EXPECT_EQ(source.currentSample().size(), 100u);
-    EXPECT_LT(source.currentTimeUs(), 60000000u);
+    ASSERT_EQ(source.currentSample().size(), 100u);
+    EXPECT_EQ(sentOf(source.currentSample()).seq, 6);
+    EXPECT_EQ(sentOf(source.currentSample()).timestamp, restartTimestamp + 6000);
     source.stop();
 }
 
@@ -254,6 +292,47 @@ TEST(StreamScheduling, StopFromOutsideEndsABlockedCameraReceive) {
     auto began = std::chrono::steady_clock::now();
     stream.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StreamScheduling, AudioKeepsItsPaceWhileTheCameraIsSilentAndVideoGoesOutOnArrival) {
+    uint16_t port = freeUdpPort();
+    auto video = std::make_shared<RtpStreamSource>("127.0.0.1", port, 90000);
+    std::vector<std::pair<uint64_t, std::string>> script;
+    for (int i = 0; i < 50; ++i) script.emplace_back(20000u * i, "a");
+    auto audio = std::make_shared<ScriptedSource>(script);
+    auto stream = std::make_shared<Stream>(video, audio);
+    std::mutex m;
+    std::vector<std::pair<char, std::chrono::steady_clock::time_point>> got;
+    stream->onSample([&](Stream::StreamSourceType type, uint64_t, std::vector<std::byte>) {
+        std::lock_guard<std::mutex> lock(m);
+        got.emplace_back(type == Stream::StreamSourceType::Video ? 'V' : 'A',
+                         std::chrono::steady_clock::now());
+    });
+    stream->start();
+    // No camera packet for half a second: the audio goes on all the same.
+    std::this_thread::sleep_for(500ms);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_GE(got.size(), 15u);
+    }
+    // A camera packet far behind its timestamps' pace is sent at once, not held back.
+    RtpSender sender(port);
+    const auto sentAt = std::chrono::steady_clock::now();
+    for (uint16_t i = 0; i < 30; ++i) sender.send(RtpSender::packet(i, 90000u * i));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return std::count_if(got.begin(), got.end(), [](auto& g) { return g.first == 'V'; }) == 30;
+    }, 5s));
+    std::lock_guard<std::mutex> lock(m);
+    for (auto& [kind, at] : got) {
+        if (kind == 'V') {
+            EXPECT_LT(at - sentAt, 500ms);
+        }
+    }
 }
 
 }  // namespace

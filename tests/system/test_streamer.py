@@ -6,6 +6,7 @@ and the link client's UDP ends (tests/kit/linkpeer.py).
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import time
@@ -108,19 +109,26 @@ def rig(make_sandbox, build_dir):
 # -- signalling ------------------------------------------------------------------------
 
 PING_AFTER = '{"id":"after-%d","type":"ping"}'
-# (what the server sends, the log text it causes, whether the streamer answers it)
+NESTED = '{"id":"deep","type":"ping","x":' + "[" * 100000 + "]" * 100000 + "}"
+OVERSIZED = '{"id":"big","type":"ping","pad":"' + "x" * 300000 + '"}'
+# (what the server sends, the log text it causes, what the streamer answers, if anything)
 SIGNALLING_CASES = [
-    ({"text": '{"extra":[1,{"b":null}],"id":"v \u00e9","type":"ping"}'}, "pong: ", True),
-    ({"text": '{"type":"ping"}'}, "message missing 'id' or 'type'", False),
-    ({"text": '{"id":"x"}'}, "message missing 'id' or 'type'", False),
-    ({"text": '["id","type"]'}, "message missing 'id' or 'type'", False),
-    ({"text": '"ping"'}, "message missing 'id' or 'type'", False),
-    ({"text": "not json"}, "WebSocket: JSON parse error", False),
-    ({"text": '{"id":"nobody","type":"answer","sdp":"v=0\\r\\n"}'}, "client id 'nobody' not found", False),
-    ({"text": '{"id":"nobody","type":"answer"}'}, "message missing 'sdp' for answer", False),
-    ({"text": '{"id":7,"type":"ping"}'}, "type must be string", False),
-    ({"text": '{"id":"a","type":"hello"}'}, "Unknown message type: hello", False),
-    ({"binary": "7b226964223a2262222c2274797065223a2270696e67227d"}, None, False),
+    # The reply names the ping and carries nothing else back.
+    ({"text": '{"extra":[1,{"b":null}],"id":"v \u00e9","type":"ping"}'}, "pong: ",
+     '{"id":"v \u00e9","type":"ping"}'),
+    ({"text": '{"type":"ping"}'}, "message missing 'id' or 'type'", None),
+    ({"text": '{"id":"x"}'}, "message missing 'id' or 'type'", None),
+    ({"text": '["id","type"]'}, "message missing 'id' or 'type'", None),
+    ({"text": '"ping"'}, "message missing 'id' or 'type'", None),
+    ({"text": "not json"}, "WebSocket: JSON parse error", None),
+    ({"text": '{"id":"n","type":"ping","n":1e400}'}, "WebSocket: JSON parse error", None),
+    ({"text": NESTED}, "message nested deeper than 32 levels dropped", None),
+    ({"text": OVERSIZED}, "WebSocket message over 262144 bytes dropped", None),
+    ({"text": '{"id":"nobody","type":"answer","sdp":"v=0\\r\\n"}'}, "client id 'nobody' not found", None),
+    ({"text": '{"id":"nobody","type":"answer"}'}, "message missing 'sdp' for answer", None),
+    ({"text": '{"id":7,"type":"ping"}'}, "type must be string", None),
+    ({"text": '{"id":"a","type":"hello"}'}, "Unknown message type: hello", None),
+    ({"binary": "7b226964223a2262222c2274797065223a2270696e67227d"}, None, None),
 ]
 
 
@@ -134,7 +142,7 @@ def test_signalling_messages_good_and_bad(rig):
     assert connected[0]["query"] == TOKEN_QUERY
     assert r.streamer.wait_for_output("WebSocket is open", timeout=30), r.dump()
 
-    for n, (order, log_text, answered) in enumerate(SIGNALLING_CASES):
+    for n, (order, log_text, reply) in enumerate(SIGNALLING_CASES):
         before_log = r.log()
         before_sent = len(r.from_streamer())
         r.order(**order)
@@ -143,12 +151,11 @@ def test_signalling_messages_good_and_bad(rig):
         assert wait_until(lambda: PING_AFTER % n in r.from_streamer(), 30, r.streamer), \
             "case %d: %r%s" % (n, order, r.dump())
         sent = r.from_streamer()[before_sent:]
-        expected = ([order["text"]] if answered else []) + [PING_AFTER % n]
-        # The echo is the message itself, byte for byte (it came in compact and sorted).
+        expected = ([reply] if reply else []) + [PING_AFTER % n]
         assert sent == expected, (n, order, sent)
         new_log = r.log()[len(before_log):]
         if log_text:
-            assert log_text in new_log, (n, order, new_log)
+            assert log_text in new_log, (n, order, new_log[-3000:])
         else:
             assert new_log.count("WebSocket: onMessage") == 1, (n, order, new_log)
 
@@ -173,6 +180,36 @@ def test_a_connection_that_never_opens_exits_1(make_sandbox, build_dir, refuse):
     assert "WebSocket is open" not in streamer.stdout()
     assert TOKEN not in streamer.stdout()
     assert_clean(streamer)
+
+
+# One reading of the address: a fragment ends it, and a host no host can be is refused.
+@pytest.mark.parametrize("ws_url,connects", [
+    ("ws://127.0.0.1:%d#x" % SIGNAL_PORT, True),
+    ("ws://127.0.0.1#@10.99.0.9:%d" % SIGNAL_PORT, False),
+    ("ws://127.0.0.1^x:%d" % SIGNAL_PORT, False),
+    ("ws://127.0.0.1\\x:%d" % SIGNAL_PORT, False),
+], ids=["fragment", "fragment-before-user", "caret", "backslash"])
+def test_the_signalling_address_has_one_reading(make_sandbox, build_dir, ws_url, connects):
+    sb = make_sandbox(settings=dict(settings(), wsUrl=ws_url))
+    r = Rig(sb)
+    r.sb_build = build_dir
+    r.start_streamer()
+    if connects:
+        connected = wait_until(lambda: [e for e in r.events() if e.get("event") == "connected"],
+                               60, r.streamer)
+        assert connected and connected[0]["query"] == TOKEN_QUERY, r.dump()
+        return
+    try:
+        status = r.streamer.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("skycast did not end" + r.dump())
+    # Refused as no URL (the error path), or read as the host before the fragment,
+    # where nobody listens on port 80: never a connection elsewhere.
+    assert status in (255, 1), r.dump()
+    if "#" not in ws_url:
+        assert status == 255 and "Error: " in r.log(), r.dump()
+    assert not [e for e in r.events() if e.get("event") == "connected"], r.dump()
+    assert TOKEN not in r.log()
 
 
 # -- viewers ---------------------------------------------------------------------------
@@ -319,4 +356,128 @@ def test_viewers_get_media_and_bridge_the_channels(rig, tmp_path):
     assert status == 2, r.dump()
     assert "Cleaning up..." in r.log()
     assert TOKEN not in r.log()
+    assert_clean(r.streamer)
+
+
+# -- the camera fails under connected viewers ----------------------------------------------
+
+AIORTC_VIEWER = os.path.join(KIT, "aiortcviewer.py")
+
+
+def start_camera(sb, name):
+    """The camera's RTP step as ffmpeg: every start has a new SSRC, sequence and timestamp
+    base. Noise keeps it at about 3 Mbit/s, so 8 s of backlog is more than a socket holds."""
+    camera = sb.start(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                       "testsrc=size=640x480:rate=30,noise=alls=30:allf=t", "-pix_fmt", "yuv420p",
+                       "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                       "-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M",
+                       "-profile:v", "baseline", "-bf", "0", "-g", "30", "-f", "rtp",
+                       "rtp://127.0.0.1:%d" % CAMERA_PORT, "-sdp_file", "/run/vantor/camera.sdp"],
+                      name=name)
+    assert sb.wait_for_file("/run/vantor/camera.sdp", timeout=60), camera.stderr()
+    return camera
+
+
+class Counts:
+    """What an aiortc viewer decoded, from its JSON lines."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+    def reports(self):
+        return [e for e in json_lines(self.proc) if "t" in e]
+
+    def rate(self, kind, seconds=2.0):
+        """Frames a second over the latest `seconds`; 0 while there is too little to say."""
+        found = self.reports()
+        if not found or found[-1]["t"] - found[0]["t"] < seconds:
+            return 0.0
+        last = found[-1]
+        first = next(e for e in reversed(found) if last["t"] - e["t"] >= seconds)
+        return (last[kind] - first[kind]) / (last["t"] - first["t"])
+
+    def worst_audio_second(self, since):
+        """The fewest audio frames decoded in any one second after `since` (monotonic)."""
+        found = [e for e in self.reports() if e["t"] >= since]
+        worst = None
+        for i, e in enumerate(found):
+            later = [f for f in found[i:] if f["t"] - e["t"] >= 1.0]
+            if later:
+                got = (later[0]["audio"] - e["audio"]) / (later[0]["t"] - e["t"])
+                worst = got if worst is None else min(worst, got)
+        return worst
+
+
+def test_viewers_keep_video_and_audio_through_a_camera_restart_and_stall(rig, tmp_path):
+    r = rig(second_host=True, mode="overlay")
+    sb = r.sb
+    for i, packet in enumerate(opus_packets(str(tmp_path))):
+        sb.write_file("/sample-%d.opus" % i, packet)
+    camera = start_camera(sb, "camera")
+    r.start_streamer()
+    assert r.streamer.wait_for_output("WebSocket is open", timeout=60), r.dump()
+    viewer = sb.start([PYTHON, AIORTC_VIEWER, "ws://%s:%d/viewer?id=air" % (HOST_ADDRESS, SIGNAL_PORT)],
+                      name="aiortc", peer=True)
+    counts = Counts(viewer)
+
+    def settled(why):
+        # Video back at about the camera's 30 fps within a few seconds (generous bounds).
+        if wait_until(lambda: counts.rate("video") >= 24, 20, r.streamer, viewer) is None:
+            pytest.fail("%s: video at %.1f fps\n--- viewer:\n%s%s" % (
+                why, counts.rate("video"), viewer.stdout()[-2000:] + viewer.stderr()[-2000:],
+                r.dump()))
+
+    settled("first picture")
+    assert r.log().count("Stream started") == 1, r.dump()
+
+    # The camera's RTP step is killed and started again: a new SSRC, sequence and timestamps.
+    since = time.monotonic()
+    camera.kill()
+    camera.wait(timeout=30)
+    time.sleep(2)
+    camera = start_camera(sb, "camera-2")
+    settled("after the restart")
+
+    # The camera stalls for 8 s, then goes on and sends its backlog at once.
+    camera.send_signal(signal.SIGSTOP)
+    time.sleep(8)
+    camera.send_signal(signal.SIGCONT)
+    # nsenter, the camera's parent, stopped itself along with its child.
+    camera.popen.send_signal(signal.SIGCONT)
+    settled("after the stall")
+    # Still there a while later: the backlog did not leave the stream behind for good.
+    time.sleep(6)
+    settled("a while after the stall")
+    # The audio went on at its pace through all of it (50 a second; generous bound).
+    worst = counts.worst_audio_second(since + 1)
+    assert worst is not None and worst >= 30, (worst, viewer.stdout()[-3000:])
+    assert r.streamer.poll() is None and viewer.poll() is None, r.dump()
+    assert_clean(r.streamer)
+
+
+SDP_HEAD = ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=camera\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+            "m=video %d RTP/AVP 96\r\n" % CAMERA_PORT)
+
+
+def test_a_camera_sdp_without_a_usable_rtpmap_fails_only_that_viewer(rig):
+    r = rig(second_host=True)  # an address to gather candidates on
+    r.sb.write_file("/run/vantor/camera.sdp", SDP_HEAD)
+    r.start_streamer()
+    assert r.streamer.wait_for_output("WebSocket is open", timeout=60), r.dump()
+    offers = lambda vid: [m for m in map(json.loads, r.from_streamer())
+                          if m.get("id") == vid and m.get("type") == "offer"]
+
+    r.order(text='{"id":"v1","type":"request"}')
+    r.order(text=PING_AFTER % 1)
+    assert wait_until(lambda: PING_AFTER % 1 in r.from_streamer(), 30, r.streamer), r.dump()
+    # The library's type error for that viewer; the program goes on.
+    assert "type must be number, but is null" in r.log(), r.dump()
+    assert r.streamer.poll() is None, r.dump()
+
+    # The camera's SDP becomes usable: the next viewer gets its offer.
+    r.sb.write_file("/run/vantor/camera.sdp", SDP_HEAD + "a=rtpmap:96 H264/90000\r\n")
+    r.order(text='{"id":"v2","type":"request"}')
+    assert wait_until(lambda: offers("v2"), 60, r.streamer), r.dump()
+    assert "m=video" in offers("v2")[0]["sdp"]
+    assert not offers("v1")
     assert_clean(r.streamer)

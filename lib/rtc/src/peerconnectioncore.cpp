@@ -495,7 +495,8 @@ void PeerConnectionCore::onSctpMessage(uint16_t stream, uint32_t ppid, std::vect
     case SctpTransport::Binary:
     case 54: {  // deprecated partial binary
         binary bytes(data.size());
-        std::memcpy(bytes.data(), data.data(), data.size());
+        // An empty message has no storage to copy from.
+        if (!data.empty()) std::memcpy(bytes.data(), data.data(), data.size());
         channel->triggerMessage(std::move(bytes));
         break;
     }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace rtc::impl {
 
@@ -62,13 +63,29 @@ bool SrtpSession::protect(binary& packet) {
     packet.resize(plain + MaxTrailer);
     int length = int(plain);
     srtp_err_status_t status;
+    std::string refusal;
     {
         std::lock_guard<std::mutex> lock(m_outMutex);
         auto* data = reinterpret_cast<uint8_t*>(packet.data());
-        status = isRtcp(data, plain) ? srtp_protect_rtcp(m_out, data, &length) : srtp_protect(m_out, data, &length);
+        const bool rtcp = isRtcp(data, plain);
+        status = rtcp ? srtp_protect_rtcp(m_out, data, &length) : srtp_protect(m_out, data, &length);
+        if (status != srtp_err_status_ok) {
+            // A sender whose packets are refused must not go silent unnoticed, nor
+            // flood the log at the packet rate.
+            ++m_refused;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - m_lastRefusalLog >= std::chrono::seconds(1)) {
+                refusal = "SRTP protect refused " + std::to_string(m_refused) + " packet(s), last " +
+                          (rtcp ? std::string("RTCP") : "RTP sequence " + std::to_string(data[2] << 8 | data[3])) +
+                          ", error " + std::to_string(static_cast<int>(status));
+                m_refused = 0;
+                m_lastRefusalLog = now;
+            }
+        }
     }
     if (status != srtp_err_status_ok) {
         packet.resize(plain);
+        if (!refusal.empty()) log(LogLevel::Warning, refusal);
         return false;
     }
     packet.resize(size_t(length));

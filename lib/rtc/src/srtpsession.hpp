@@ -1,6 +1,7 @@
 // SRTP and SRTCP of one peer connection (libsrtp2, AES128_CM_HMAC_SHA1_80).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -32,6 +33,9 @@ private:
     std::mutex m_outMutex, m_inMutex;
     srtp_ctx_t* m_out = nullptr;
     srtp_ctx_t* m_in = nullptr;
+    // Refused packets since the last log line, which comes at most once a second.
+    unsigned m_refused = 0;
+    std::chrono::steady_clock::time_point m_lastRefusalLog{};
 };
 
 }  // namespace rtc::impl

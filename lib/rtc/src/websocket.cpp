@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 
 #include "tcp_transport.hpp"
 #include "tls_transport.hpp"
@@ -21,6 +24,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kDefaultConnectionTimeout{10000};
 constexpr std::size_t kDefaultMaxMessageSize = 256 * 1024;
+// Bytes waiting to be sent, beyond what the loop is writing: on a slow link what is
+// sent faster than this drains is dropped rather than kept without bound.
+constexpr std::size_t kMaxOutgoing = 1024 * 1024;
+constexpr auto kOutgoingWait = std::chrono::milliseconds(100);
 // How long a close waits for the server's close frame before dropping the connection.
 constexpr std::chrono::milliseconds kCloseTimeout{2000};
 constexpr std::size_t kMaxResponseHead = 16 * 1024;
@@ -86,6 +93,7 @@ struct WebSocket::Impl {
 
     std::mutex mutex;  // guards the members below; never held during I/O or callbacks
     std::vector<std::uint8_t> outgoing;
+    std::condition_variable outgoingTaken;  // the loop took `outgoing` to write it
     bool closeQueued = false;
     bool stopRequested = false;  // a close() before the connection was open
     bool opened = false;
@@ -120,7 +128,11 @@ void WebSocket::Impl::run(WebSocketTarget target) {
         logAt(LogLevel::Error, "WebSocket error: " + failure);
         guarded("error", [&] { errorCallback(failure); });
     }
-    state = State::Closed;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        state = State::Closed;
+        outgoingTaken.notify_all();
+    }
     logAt(LogLevel::Info, "WebSocket closed");
     guarded("closed", [&] { closedCallback(); });
     // Objects the callbacks hold may own this socket: let them go from here.
@@ -207,6 +219,16 @@ std::string WebSocket::Impl::loop(Transport& transport, std::vector<std::uint8_t
     std::string failure;
     std::optional<Clock::time_point> closeDeadline;
     const std::size_t maxSize = maxMessageSize();
+    // A message over the limit is passed over, not kept: one peer's bloated message
+    // must not end the connection that every viewer needs.
+    bool dropping = false;
+    std::uint64_t skipLeft = 0;
+    auto endDropped = [&] {
+        logAt(LogLevel::Warning, "WebSocket message over " + std::to_string(maxSize) + " bytes dropped");
+        dropping = false;
+        message.clear();
+        messageOpcode = Continuation;
+    };
 
     auto failWith = [&](std::uint16_t code, const std::string& why) {
         if (failure.empty()) failure = why;
@@ -236,6 +258,13 @@ std::string WebSocket::Impl::loop(Transport& transport, std::vector<std::uint8_t
 
         std::size_t used = 0;
         while (failure.empty() && !closeReceived) {
+            if (skipLeft) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skipLeft, rx.size() - used));
+                used += n;
+                skipLeft -= n;
+                if (skipLeft) break;
+                continue;
+            }
             Frame frame;
             std::uint16_t code = 0;
             std::string error;
@@ -246,6 +275,22 @@ std::string WebSocket::Impl::loop(Transport& transport, std::vector<std::uint8_t
                 break;
             }
             used += n;
+            if (frame.skip || (dropping && frame.opcode == Continuation)) {
+                if (frame.opcode != Continuation && messageOpcode != Continuation) {
+                    failWith(1002, "WebSocket message started inside a fragmented one");
+                    break;
+                }
+                if (frame.opcode == Continuation && messageOpcode == Continuation) {
+                    failWith(1002, "WebSocket continuation frame without a message");
+                    break;
+                }
+                if (frame.opcode != Continuation) messageOpcode = frame.opcode;
+                dropping = true;
+                message.clear();
+                skipLeft = frame.skip;
+                if (frame.fin) endDropped();
+                continue;
+            }
             switch (frame.opcode) {
                 case Ping: {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -303,6 +348,7 @@ std::string WebSocket::Impl::loop(Transport& transport, std::vector<std::uint8_t
                 wbuf.clear();
                 woff = 0;
                 wbuf.swap(outgoing);
+                outgoingTaken.notify_all();
             }
             closing = closeQueued;
         }
@@ -400,9 +446,20 @@ void WebSocket::close() {
 }
 
 bool WebSocket::send(message_variant data) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::unique_lock<std::mutex> lock(m_impl->mutex);
+    const std::size_t size = std::visit([](const auto& m) { return m.size(); }, data);
+    // A burst waits a little for the loop to take the queue; a link that does not
+    // drain in that time loses the message.
+    m_impl->outgoingTaken.wait_for(lock, kOutgoingWait, [&] {
+        return m_impl->outgoing.empty() || m_impl->outgoing.size() + size <= kMaxOutgoing ||
+               m_impl->state != State::Open;
+    });
     if (m_impl->state != State::Open || m_impl->closeQueued) {
         logAt(LogLevel::Warning, "WebSocket is not open, message dropped");
+        return false;
+    }
+    if (!m_impl->outgoing.empty() && m_impl->outgoing.size() + size > kMaxOutgoing) {
+        logAt(LogLevel::Warning, "WebSocket send queue full, message dropped");
         return false;
     }
     if (auto* text = std::get_if<std::string>(&data))

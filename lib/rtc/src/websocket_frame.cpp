@@ -109,10 +109,17 @@ std::size_t parseFrame(const std::uint8_t* data, std::size_t size, std::size_t m
         for (int i = 0; i < 8; ++i) length = (length << 8) | data[2 + i];
         header = 10;
     }
-    if (length > maxPayload) return fail(1009, "WebSocket message too large");
-    if (size - header < length) return 0;
     frame.fin = fin;
     frame.opcode = opcode;
+    if (!control && length > maxPayload) {
+        // Too large to keep: the caller passes over the payload as it comes.
+        frame.payload = nullptr;
+        frame.size = 0;
+        frame.skip = length;
+        return header;
+    }
+    if (size - header < length) return 0;
+    frame.skip = 0;
     frame.payload = data + header;
     frame.size = static_cast<std::size_t>(length);
     return header + frame.size;

@@ -20,11 +20,13 @@ struct Frame {
     Opcode opcode = Continuation;
     const std::uint8_t* payload = nullptr;
     std::size_t size = 0;
+    std::uint64_t skip = 0;  // payload bytes after the header that are not kept
 };
 
 // Reads one server frame from the front of data. Returns the bytes it takes, 0 when
 // the frame is not complete yet; on a frame a client must refuse, sets closeCode
-// (1002 protocol error, 1009 too large) and error and returns 0.
+// (1002 protocol error) and error and returns 0. A data frame whose payload is over
+// maxPayload gives only its header, with the payload's length in `skip`.
 std::size_t parseFrame(const std::uint8_t* data, std::size_t size, std::size_t maxPayload, Frame& frame,
                        std::uint16_t& closeCode, std::string& error);
 

@@ -557,6 +557,34 @@ TEST(RtcpNackResponder, Keeps512PacketsByDefault) {
     EXPECT_EQ(rtpOf(fromSmall.packets[2]).seqNumber(), 5);
 }
 
+TEST(RtcpNackResponder, RespondersSharingAStoreKeepEachPacketOnce) {
+    auto store = std::make_shared<rtc::RtcpNackResponder::Store>(4);
+    auto first = std::make_shared<rtc::RtcpNackResponder>(store);
+    auto second = std::make_shared<rtc::RtcpNackResponder>(store);
+    // Both send the same four packets: the store of four holds all of them.
+    for (uint16_t seq = 1; seq <= 4; ++seq) {
+        for (auto& responder : {first, second}) {
+            rtc::message_vector m{rtpPacket(42, seq, 4, seq)};
+            responder->outgoingChain(m, nullptr);
+        }
+    }
+    for (auto& responder : {first, second}) {
+        Sent sent;
+        auto nack = nackFrom(42, "1,2,3,4");
+        responder->incomingChain(nack, sent.callback());
+        ASSERT_EQ(sent.packets.size(), 4u);
+        for (uint16_t seq = 1; seq <= 4; ++seq) EXPECT_EQ(sent.packets[seq - 1], rtpPacket(42, seq, 4, seq));
+    }
+    // A packet that differs under the same number is kept as well; the newest answers.
+    rtc::message_vector other{rtpPacket(42, 4, 4, 99)};
+    second->outgoingChain(other, nullptr);
+    Sent sent;
+    auto nack = nackFrom(42, "4");
+    first->incomingChain(nack, sent.callback());
+    ASSERT_EQ(sent.packets.size(), 1u);
+    EXPECT_EQ(sent.packets[0], rtpPacket(42, 4, 4, 99));
+}
+
 TEST(RtcpNackResponder, IgnoresMalformedRtcp) {
     auto responder = std::make_shared<rtc::RtcpNackResponder>(8);
     rtc::message_vector stored{rtpPacket(42, 7, 4)};

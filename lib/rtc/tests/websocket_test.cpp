@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -451,13 +452,29 @@ TEST_F(WebSocketTest, DestructorClosesAConnectionStillConnecting) {
     ::close(fd);
 }
 
-TEST_F(WebSocketTest, LogNeverCarriesTheQueryOrHeaders) {
+// The rtc layer's log lines from the given level up, while it lives.
+struct LogCapture {
     std::mutex mutex;
     std::vector<std::string> lines;
-    rtc::InitLogger(rtc::LogLevel::Verbose, [&](rtc::LogLevel, std::string text) {
+    explicit LogCapture(rtc::LogLevel level) {
+        rtc::InitLogger(level, [this](rtc::LogLevel, std::string text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(std::move(text));
+        });
+    }
+    ~LogCapture() { rtc::InitLogger(rtc::LogLevel::None); }
+    std::vector<std::string> copy() {
         std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(std::move(text));
-    });
+        return lines;
+    }
+    long count(const std::string& line) {
+        auto all = copy();
+        return std::count(all.begin(), all.end(), line);
+    }
+};
+
+TEST_F(WebSocketTest, LogNeverCarriesTheQueryOrHeaders) {
+    LogCapture log(rtc::LogLevel::Verbose);
     Peer peer;
     ASSERT_NE(peer.port(), 0);
     for (const char* resource : {"/echo?token=SECRET-TOKEN", "/forbidden?token=SECRET-TOKEN"}) {
@@ -469,7 +486,7 @@ TEST_F(WebSocketTest, LogNeverCarriesTheQueryOrHeaders) {
         ASSERT_TRUE(rec.waitEvent("closed"));
         for (const auto& e : rec.errors) EXPECT_EQ(e.find("SECRET"), std::string::npos) << e;
     }
-    rtc::InitLogger(rtc::LogLevel::None);
+    const auto lines = log.copy();
     ASSERT_FALSE(lines.empty());  // the layer did log, just not the secret
     for (const auto& line : lines) {
         EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
@@ -477,7 +494,8 @@ TEST_F(WebSocketTest, LogNeverCarriesTheQueryOrHeaders) {
     }
 }
 
-TEST_F(WebSocketTest, MessageAboveTheLimitClosesWith1009) {
+TEST_F(WebSocketTest, MessageAboveTheLimitIsDroppedAndTheConnectionStays) {
+    LogCapture log(rtc::LogLevel::Warning);
     Peer peer;
     ASSERT_NE(peer.port(), 0);
     rtc::WebSocketConfiguration config;
@@ -490,11 +508,38 @@ TEST_F(WebSocketTest, MessageAboveTheLimitClosesWith1009) {
     ASSERT_TRUE(rec.waitEvent("open"));
     ws.send(std::string(1000, 'a'));  // echoed back: exactly at the limit
     ASSERT_TRUE(rec.waitMessages(1));
-    ws.send(std::string(1001, 'b'));
+    ws.send(std::string(1001, 'b'));       // just over
+    ws.send(std::string(300000, 'c'));     // far over, in many reads
+    ws.send(std::string("after"));
+    ASSERT_TRUE(rec.waitMessages(2));
+    EXPECT_EQ(rec.eventsCopy(), (std::vector<std::string>{"open"}));
+    EXPECT_TRUE(ws.isOpen());
+    EXPECT_EQ(std::get<std::string>(rec.messages.at(1)), "after");
+    ws.close();
     ASSERT_TRUE(rec.waitEvent("closed"));
-    EXPECT_EQ(rec.eventsCopy(), (std::vector<std::string>{"open", "error", "closed"}));
-    EXPECT_EQ(rec.messages.size(), 1u);
-    EXPECT_EQ(peer.readLine(), "CLOSED 1009");
+    EXPECT_EQ(log.count("WebSocket message over 1000 bytes dropped"), 2);
+}
+
+TEST_F(WebSocketTest, ASlowLinkDropsWhatItCannotTakeAndStaysOpen) {
+    LogCapture log(rtc::LogLevel::Warning);
+    Peer peer;
+    ASSERT_NE(peer.port(), 0);
+    Recorder rec;
+    rtc::WebSocket ws;
+    rec.attach(ws);
+    ws.open(url(false, "127.0.0.1", peer.port(), "/stall"));
+    ASSERT_TRUE(rec.waitEvent("open"));
+    // Far more than the socket buffers on both sides and the queue hold together.
+    const std::string chunk(64 * 1024, 'q');
+    int refused = 0;
+    for (int i = 0; i < 2000 && refused < 10; ++i) {
+        if (!ws.send(chunk)) ++refused;
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(refused, 10);
+    EXPECT_TRUE(ws.isOpen());
+    ws.close();
+    EXPECT_GE(log.count("WebSocket send queue full, message dropped"), 10);
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ async def handler(ws, path=None):
             await asyncio.wait_for(waiter, 60)
             await ws.send("pong received")
             await echo(ws)
+        elif path == "/stall":
+            # Reads nothing more: what the client sends piles up in front of it.
+            ws.transport.pause_reading()
+            await asyncio.sleep(3600)
         elif path == "/close":
             await ws.close(4001, "bye")
         else:

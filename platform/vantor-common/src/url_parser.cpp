@@ -23,6 +23,23 @@ bool parsePort(const std::string& text, int& port) {
     return port >= 1 && port <= 65535;
 }
 
+// RFC 3986 reg-name without percent-encoding (nobody here decodes it): unreserved and
+// sub-delims characters only. Any other character (a '#', a blank, a '\\') would make
+// the host read differently by whoever next takes the address apart.
+bool validRegName(const std::string& host) {
+    static const std::string kAllowed = "-._~!$&'()*+,;=";
+    return std::all_of(host.begin(), host.end(), [](unsigned char c) {
+        return std::isalnum(c) || kAllowed.find(static_cast<char>(c)) != std::string::npos;
+    });
+}
+
+// Between the brackets: an IPv6 address (hex digits, ':' and a dotted IPv4 tail).
+bool validIpLiteral(const std::string& inside) {
+    return std::all_of(inside.begin(), inside.end(), [](unsigned char c) {
+        return std::isxdigit(c) || c == ':' || c == '.';
+    });
+}
+
 }  // namespace
 
 int URLParser::default_port(const std::string& scheme) {
@@ -41,7 +58,9 @@ std::optional<URL> URLParser::parse_url(const std::string& text) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!validScheme(url.scheme)) return std::nullopt;
 
-    const std::string rest = text.substr(sep + 3);
+    // The fragment is nobody's business but the reader's; it never reaches the authority.
+    std::string rest = text.substr(sep + 3);
+    rest = rest.substr(0, rest.find('#'));
     auto authorityEnd = rest.find_first_of("/?");
     std::string authority = rest.substr(0, authorityEnd);
     if (authorityEnd != std::string::npos) {
@@ -59,6 +78,7 @@ std::optional<URL> URLParser::parse_url(const std::string& text) {
     if (!authority.empty() && authority[0] == '[') {
         auto close = authority.find(']');
         if (close == std::string::npos || close == 1) return std::nullopt;
+        if (!validIpLiteral(authority.substr(1, close - 1))) return std::nullopt;
         // The brackets stay: the host is written back into URLs as it came.
         url.host = authority.substr(0, close + 1);
         std::string after = authority.substr(close + 1);
@@ -76,6 +96,7 @@ std::optional<URL> URLParser::parse_url(const std::string& text) {
         }
     }
     if (url.host.empty()) return std::nullopt;
+    if (url.host[0] != '[' && !validRegName(url.host)) return std::nullopt;
     if (hasPort) {
         if (!parsePort(portText, url.port)) return std::nullopt;
     } else {

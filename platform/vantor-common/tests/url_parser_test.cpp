@@ -45,6 +45,20 @@ TEST(URLParser, Table) {
         {"signal.example:443", false, "", "", 0, "", ""},
         {"://h", false, "", "", 0, "", ""},
         {"", false, "", "", 0, "", ""},
+        // One reading of the address: a fragment ends it wherever it starts, and a host
+        // with a character no host can have is refused.
+        {"ws://127.0.0.1:8090#frag", true, "ws", "127.0.0.1", 8090, "", ""},
+        {"ws://h.example#x:8090/y?z", true, "ws", "h.example", 80, "", ""},
+        {"ws://h.example:8090/a?b=1#c?d", true, "ws", "h.example", 8090, "/a", "b=1"},
+        {"ws://evil.example#@127.0.0.1:8090", true, "ws", "evil.example", 80, "", ""},
+        {"ws://h#", true, "ws", "h", 80, "", ""},
+        {"ws://bad host:8090", false, "", "", 0, "", ""},
+        {"ws://bad\\host", false, "", "", 0, "", ""},
+        {"ws://bad^host", false, "", "", 0, "", ""},
+        {"ws://ba\"d", false, "", "", 0, "", ""},
+        {"ws://h%2Fx", false, "", "", 0, "", ""},
+        {"wss://[::1%eth0]:80", false, "", "", 0, "", ""},
+        {"wss://[::ffff:10.0.0.1]", true, "wss", "[::ffff:10.0.0.1]", 443, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
