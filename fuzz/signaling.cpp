@@ -4,12 +4,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLogs();
-    nlohmann::json message;
-    try {
-        message = nlohmann::json::parse(fuzz::text(data, size));
-    } catch (const nlohmann::json::parse_error&) {
-        return 0;  // the WebSocket's handler logs and drops these
-    }
+    std::optional<nlohmann::json> read = readSignalingMessage(fuzz::text(data, size));
+    if (!read) return 0;
+    const nlohmann::json& message = *read;
     // A "request" builds a whole peer connection (ICE agent, DTLS certificate): far
     // too slow per input, and not a parser.
     if (message.is_object() && message.contains("type") && message["type"] == "request") return 0;

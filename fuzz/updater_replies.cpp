@@ -85,10 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     paths.mountFrom = path + ".from";
     paths.mountTo = path + ".to";
     updater.setPaths(paths);
-    Updater::DownloadLimits limits;
-    limits.tries = 1;
+    DownloadLimits limits;
     limits.connectTimeout = 1;
-    limits.readTimeout = 1;
+    limits.stallTime = 1;
+    limits.deadline = 2;
     updater.setDownloadLimits(limits);
     try {
         (void)updater.update_remote("http://127.0.0.1:" + std::to_string(kPort) + "/api/ov", path + ".pkg");

@@ -1,6 +1,7 @@
 // The signalling WebSocket's callbacks and the life of each viewer's peer connection.
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <sstream>
 
 #include "Streamer.h"
@@ -51,6 +52,21 @@ std::size_t nestingDepth(const std::string& text) {
     return deepest;
 }
 
+std::optional<json> readSignalingMessage(const std::string& text) {
+    if (nestingDepth(text) > kMaxSignalingDepth) {
+        Logger::log(level::error, "WebSocket: message nested deeper than %d levels dropped",
+                    static_cast<int>(kMaxSignalingDepth));
+        return std::nullopt;
+    }
+    try {
+        return json::parse(text);
+    } catch (const json::exception& e) {
+        // Any error of the JSON library (a number out of range too), not only syntax.
+        Logger::log(level::error, "WebSocket: JSON parse error: %s", e.what());
+        return std::nullopt;
+    }
+}
+
 void setupWebsocketCallbacks(std::shared_ptr<rtc::WebSocket> ws) {
     ws->onOpen([] { Logger::log(level::info, "WebSocket: %s", "onOpen"); });
     ws->onClosed([] { Logger::log(level::warn, "WebSocket: %s", "onClosed"); });
@@ -60,22 +76,10 @@ void setupWebsocketCallbacks(std::shared_ptr<rtc::WebSocket> ws) {
     std::weak_ptr<rtc::WebSocket> weak = ws;
     ws->onMessage([weak](std::variant<rtc::binary, std::string> data) {
         if (!std::holds_alternative<std::string>(data)) return;
-        const std::string& text = std::get<std::string>(data);
-        if (nestingDepth(text) > kMaxSignalingDepth) {
-            Logger::log(level::error, "WebSocket: message nested deeper than %d levels dropped",
-                        static_cast<int>(kMaxSignalingDepth));
-            return;
-        }
-        json message;
-        try {
-            message = json::parse(text);
-        } catch (const json::exception& e) {
-            // Any error of the JSON library (a number out of range too), not only syntax.
-            Logger::log(level::error, "WebSocket: JSON parse error: %s", e.what());
-            return;
-        }
+        std::optional<json> read = readSignalingMessage(std::get<std::string>(data));
+        if (!read) return;
         Logger::log(level::debug, "WebSocket: %s", "onMessage");
-        mainQueue.dispatch([message = std::move(message), weak] {
+        mainQueue.dispatch([message = std::move(*read), weak] {
             handleSignalingMessage(message, weak);
         });
     });

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ constexpr std::size_t kMaxSignalingDepth = 32;
 // The deepest nesting of arrays and objects in a JSON text.
 std::size_t nestingDepth(const std::string& text);
 void setupWebsocketCallbacks(std::shared_ptr<rtc::WebSocket> ws);
+// A signalling message's text read as JSON; nothing (logged) when it is too deep or not JSON.
+std::optional<nlohmann::json> readSignalingMessage(const std::string& text);
 void handleSignalingMessage(const nlohmann::json& message, std::weak_ptr<rtc::WebSocket> ws);
 std::shared_ptr<Client> createClientPeer(std::weak_ptr<rtc::WebSocket> ws, const std::string& id);
 void setupPeerConnectionCallbacks(std::shared_ptr<rtc::PeerConnection> pc,
