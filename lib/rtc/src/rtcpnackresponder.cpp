@@ -23,6 +23,7 @@ void RtcpNackResponder::store(const binary& packet) {
     slot.ssrc = header->ssrc();
     slot.seq = header->seqNumber();
     slot.used = true;
+    slot.answeredIn = 0;
     m_nextSlot = (m_nextSlot + 1) % m_capacity;
 }
 
@@ -30,6 +31,8 @@ void RtcpNackResponder::incoming(message_vector& messages, const message_callbac
     if (m_capacity == 0) return;
     std::lock_guard<std::mutex> answerLock(m_answerMutex);
     m_answerCount = 0;
+    m_lookupCount = 0;
+    ++m_incomingCount;
     {
         std::lock_guard<std::mutex> lock(m_storeMutex);
         for (const auto& message : messages) {
@@ -49,12 +52,17 @@ void RtcpNackResponder::incoming(message_vector& messages, const message_callbac
 }
 
 // Finds the newest stored packet of that SSRC and sequence number; unknown ones are
-// skipped (they are older than the store or were never sent).
+// skipped (they are older than the store or were never sent), and so are ones this
+// message already asked for.
 void RtcpNackResponder::collect(uint32_t ssrc, uint16_t seq) {
+    if (m_answerCount == kMaxResendsPerNack || m_lookupCount == kMaxLookupsPerNack) return;
+    ++m_lookupCount;
     for (size_t n = 0; n < m_capacity; ++n) {
-        const Slot& slot = m_slots[(m_nextSlot + m_capacity - 1 - n) % m_capacity];
+        Slot& slot = m_slots[(m_nextSlot + m_capacity - 1 - n) % m_capacity];
         if (!slot.used) return;
         if (slot.ssrc != ssrc || slot.seq != seq) continue;
+        if (slot.answeredIn == m_incomingCount) return;
+        slot.answeredIn = m_incomingCount;
         if (m_answerCount == m_answer.size()) m_answer.emplace_back();
         m_answer[m_answerCount++].assign(slot.packet.begin(), slot.packet.end());
         return;
