@@ -11,6 +11,22 @@ using nlohmann::json;
 using vantor::level;
 using vantor::Logger;
 
+namespace {
+
+// Deeper documents are refused: writing one out again recurses once per level.
+constexpr int kMaxDepth = 64;
+
+json parseReply(const std::string& body) {
+    return json::parse(body, [](int depth, json::parse_event_t, json&) {
+        if (depth > kMaxDepth)
+            throw json::parse_error::create(
+                101, 0, "reply nested deeper than " + std::to_string(kMaxDepth) + " levels", nullptr);
+        return true;
+    });
+}
+
+}  // namespace
+
 CurlClient::CurlClient(const std::string& baseUrl, std::string caFile)
     : HttpClientI(baseUrl), m_caFile(std::move(caFile)) {
     RestClient::init();
@@ -40,7 +56,7 @@ void CurlClient::finish(const RestClient::Response& response, json& reply, bool 
     if (response.code != 200) throw vantor::http_error(response.code);
     if (logBody) Logger::log(level::info, "Response: %s", response.body.c_str());
     // An empty reply is no document: the caller must not act on an earlier one.
-    reply = response.body.empty() ? json() : json::parse(response.body);
+    reply = response.body.empty() ? json() : parseReply(response.body);
 }
 
 void CurlClient::login(const std::string& name, const std::string& pass, json& reply) {
@@ -69,6 +85,15 @@ void CurlClient::getConfig(json& reply) {
 
 void CurlClient::postStatus(const std::string& msg, uint64_t code, json& reply) {
     auto connection = setupConnection();
-    std::string body = json{{"code", code}, {"msg", msg}}.dump();
-    finish(connection->post("/status", body), reply, true);
+    // The message may quote bytes of an unreadable reply; they go out replaced.
+    std::string body =
+        json{{"code", code}, {"msg", msg}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    try {
+        finish(connection->post("/status", body), reply, true);
+    } catch (const json::exception& e) {
+        // The report has arrived and nothing of its answer is used: an answer that
+        // cannot be read undoes nothing.
+        Logger::log(level::warn, "Status reply not read: %s", e.what());
+        reply = nullptr;
+    }
 }

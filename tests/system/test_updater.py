@@ -251,3 +251,50 @@ def test_killed_install_leaves_no_tool_and_nothing_for_the_next_run(make_sandbox
     assert r.returncode == 0, r.stdout + r.stderr
     assert sb.read_file("/opt/vantor/second.txt") == "from the fresh run\n"
     assert not sb.exists("/opt/vantor/first-only.txt")
+
+
+# -- replies that cannot be read ------------------------------------------------------
+
+JUNK = b"\xff\xfe<html>502 Bad Gateway</html>"  # bytes no UTF-8 text or JSON holds
+DEEP = b"[" * 200000 + b"]" * 200000             # JSON, but nested past any stack
+
+
+@pytest.mark.parametrize("route, reply, code", [
+    # The status report's answer carries nothing the updater needs: what was done stands.
+    ("POST /status", JUNK, 0),
+    ("POST /status", b"<html>ok</html>", 0),
+    # Any other reply: a JSON error, reported to the server.
+    ("POST /login", JUNK, 254),
+    ("GET /login", DEEP, 254),
+    ("POST /version", JUNK, 254),
+    ("GET /config", JUNK, 254),
+    ("GET /config", DEEP, 254),
+], ids=["status-junk", "status-html", "login-junk", "settings-deep", "version-junk",
+        "config-junk", "config-deep"])
+def test_unreadable_reply_is_a_clear_error_never_a_crash(make_sandbox, https_server, build_dir,
+                                                         route, reply, code):
+    sb = make_sandbox(board=board(), settings={"updaterPassword": PASSWORD},
+                      constants={"serverUrl": "localhost"})
+    server = serve_update_server(sb, https_server, {"firmwareVersion": 67076, "forcedUpdate": False})
+    method, path = route.split()
+    sb.write_file(os.path.join(server.folder, "reply"), reply)
+    server.route("/api/ov" + path, method=method, file="reply")
+
+    proc = sb.start([updater(build_dir), "-v"], name="updater")
+    assert proc.wait(600) == code, proc.stdout()
+    out = proc.stdout()
+    assert "Firmware update critical" not in out, out
+    # The outcome reached the server, and the services came back.
+    status = json.loads(server.requests()[-1]["body"])
+    assert server.requests()[-1]["path"] == "/api/ov/status"
+    assert status["code"] == code, status
+    assert sb.service_log() == STOPPED + ["S84vantor restart"]
+    if code == 0:
+        assert status["msg"] == "OK"
+        assert "Remote firmware update successfully" in out
+        assert "Status reply not read" in out
+        assert sb.read_json("/etc/vantor/settings.json")["mavBaud"] == 57600
+        assert sb.read_file("/run/vantor/led") == "ok\n"
+    else:
+        assert "Unexpected error: [json.exception.parse_error" in out, out
+        assert status["msg"].startswith("[json.exception.parse_error"), status

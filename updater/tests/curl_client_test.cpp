@@ -91,6 +91,22 @@ TEST_F(Client, StatusOtherThan200IsAnHttpError) {
     EXPECT_EQ(httpCode([&] { client.getConfig(doc); }), 500);
 }
 
+TEST_F(Client, StatusReplyThatCannotBeReadIsNoFailureButAFailedReportIs) {
+    for (const std::string& reply : {std::string("<html>"), std::string(80, '[') + std::string(80, ']')}) {
+        server.routes({{"POST /api/ov/status", body(reply)}});
+        doc = {{"earlier", 1}};
+        EXPECT_NO_THROW(client.postStatus("last read: '\xff'", 254, doc)) << reply;
+        EXPECT_TRUE(doc.is_null());
+        EXPECT_EQ(server.requests().back()["body"], "{\"code\":254,\"msg\":\"last read: '\xEF\xBF\xBD'\"}");
+    }
+    int unread = 0;
+    for (const auto& line : log.lines())
+        unread += line.rfind("3 Status reply not read: [json.exception.parse_error", 0) == 0;
+    EXPECT_EQ(unread, 2);
+    server.routes({{"POST /api/ov/status", {{"status", 500}, {"body", "<html>"}}}});
+    EXPECT_EQ(httpCode([&] { client.postStatus("OK", 0, doc); }), 500);
+}
+
 struct BadReply {
     const char* name;
     const char* route;

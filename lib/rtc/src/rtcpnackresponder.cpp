@@ -49,6 +49,7 @@ void RtcpNackResponder::outgoing(message_vector& messages, const message_callbac
 void RtcpNackResponder::incoming(message_vector& messages, const message_callback& send) {
     std::lock_guard<std::mutex> answerLock(m_answerMutex);
     m_answerCount = 0;
+    m_lookupCount = 0;
     for (const auto& message : messages) {
         if (!isRtcp(message)) continue;
         forEachRtcp(message.data(), message.size(), [&](const RtcpHeader& header, size_t bytes) {
@@ -56,14 +57,28 @@ void RtcpNackResponder::incoming(message_vector& messages, const message_callbac
             const auto& nack = reinterpret_cast<const RtcpNack&>(header);
             if (bytes < RtcpNack::HeaderSize) return;
             const uint32_t ssrc = nack.mediaSsrc();
-            nack.forEachLost(bytes, [&](uint16_t seq) {
-                if (m_answerCount == m_answer.size()) m_answer.emplace_back();
-                if (m_store->find(ssrc, seq, m_answer[m_answerCount])) ++m_answerCount;
-            });
+            nack.forEachLost(bytes, [&](uint16_t seq) { collect(ssrc, seq); });
         });
     }
     if (!send) return;
     for (size_t i = 0; i < m_answerCount; ++i) send(m_answer[i]);
+}
+
+// Adds the stored packet of that SSRC and sequence number to the answer; unknown ones
+// are skipped (they are older than the store or were never sent), and so are ones this
+// message already asked for.
+void RtcpNackResponder::collect(uint32_t ssrc, uint16_t seq) {
+    if (m_answerCount == kMaxResendsPerNack || m_lookupCount == kMaxLookupsPerNack) return;
+    ++m_lookupCount;
+    const auto id = std::make_pair(ssrc, seq);
+    for (size_t i = 0; i < m_answerCount; ++i)
+        if (m_answered[i] == id) return;
+    if (m_answerCount == m_answer.size()) {
+        m_answer.emplace_back();
+        m_answered.emplace_back();
+    }
+    if (!m_store->find(ssrc, seq, m_answer[m_answerCount])) return;
+    m_answered[m_answerCount++] = id;
 }
 
 }  // namespace rtc

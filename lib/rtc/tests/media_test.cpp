@@ -608,6 +608,96 @@ TEST(RtcpNackResponder, IgnoresMalformedRtcp) {
     EXPECT_EQ(sent.packets.size(), 1u);
 }
 
+namespace {
+
+// A generic NACK by hand: aiortc's builder folds repeats away, a hostile peer does not.
+rtc::binary genericNack(uint32_t media, const std::vector<std::pair<uint16_t, uint16_t>>& entries) {
+    const size_t words = 2 + entries.size();
+    rtc::binary packet = bytes({0x81, 205, int(words >> 8), int(words & 0xFF), 0, 0, 0x04, 0xD2,
+                                int(media >> 24), int((media >> 16) & 0xFF), int((media >> 8) & 0xFF),
+                                int(media & 0xFF)});
+    for (const auto& [pid, blp] : entries)
+        for (int v : {pid >> 8, pid & 0xFF, blp >> 8, blp & 0xFF}) packet.push_back(std::byte(v));
+    return packet;
+}
+
+}  // namespace
+
+TEST(RtcpNackResponder, ResendsEachPacketOncePerNackHoweverOftenItIsNamed) {
+    auto responder = std::make_shared<rtc::RtcpNackResponder>();
+    std::vector<rtc::binary> originals;
+    for (uint16_t seq = 100; seq < 120; ++seq) {
+        rtc::message_vector m{rtpPacket(42, seq, 1160, seq)};
+        responder->outgoingChain(m, nullptr);
+        originals.push_back(m[0]);
+    }
+    // 107 named 290 times, 1,172 bytes; then repeats through the masks too.
+    const std::vector<std::pair<uint16_t, uint16_t>> entries(290, {107, 0});
+    ASSERT_EQ(genericNack(42, entries).size(), 1172u);
+    std::vector<std::pair<uint16_t, uint16_t>> masks(50, {106, 0x0001});  // 106, 107
+    masks.insert(masks.end(), 50, {100, 0x0041});                         // 100, 101, 107
+    struct Case {
+        const char* name;
+        rtc::message_vector nack;
+        std::vector<size_t> expected;  // indexes into the packets sent
+    };
+    const Case cases[] = {
+        {"one packet named 290 times", {genericNack(42, entries)}, {7}},
+        {"repeated masks", {genericNack(42, masks)}, {6, 7, 0, 1}},
+        {"masks overlapping PIDs", {genericNack(42, {{110, 0x0003}, {111, 0}, {109, 0x0007}})}, {10, 11, 12, 9}},
+        {"the same NACK twice in one compound",
+         {[] {
+             auto twice = genericNack(42, {{103, 0}});
+             auto again = genericNack(42, {{103, 0x0001}});
+             twice.insert(twice.end(), again.begin(), again.end());
+             return twice;
+         }()},
+         {3, 4}},
+    };
+    for (const auto& c : cases) {
+        Sent sent;
+        auto messages = c.nack;
+        responder->incomingChain(messages, sent.callback());
+        std::vector<rtc::binary> expected;
+        for (size_t i : c.expected) expected.push_back(originals[i]);
+        EXPECT_EQ(sent.packets, expected) << c.name << ": " << sent.packets.size() << " resent";
+    }
+    // Each NACK is answered afresh.
+    Sent again;
+    auto messages = rtc::message_vector{genericNack(42, entries)};
+    responder->incomingChain(messages, again.callback());
+    EXPECT_EQ(again.packets.size(), 1u);
+}
+
+TEST(RtcpNackResponder, BoundsTheResendsOfOneNack) {
+    auto responder = std::make_shared<rtc::RtcpNackResponder>();
+    for (uint32_t i = 0; i < 512; ++i) {
+        rtc::message_vector m{rtpPacket(42, uint16_t(i), 1160)};
+        responder->outgoingChain(m, nullptr);
+    }
+    // Every stored packet asked for: 32 entries of 17 each.
+    std::vector<std::pair<uint16_t, uint16_t>> entries;
+    for (uint16_t pid = 0; pid < 512; pid += 17) entries.emplace_back(pid, 0xFFFF);
+    Sent sent;
+    auto messages = rtc::message_vector{genericNack(42, entries)};
+    responder->incomingChain(messages, sent.callback());
+    ASSERT_EQ(sent.packets.size(), rtc::RtcpNackResponder::kMaxResendsPerNack);
+    for (size_t i = 0; i < sent.packets.size(); ++i)
+        EXPECT_EQ(rtpOf(sent.packets[i]).seqNumber(), i) << "the first ones the NACK names";
+
+    // Numbers never sent still cost a search each: only so many are looked up.
+    for (const auto& [lastMask, resent] : {std::pair<uint16_t, size_t>{0x0003, 1}, {0x0007, 0}}) {
+        std::vector<std::pair<uint16_t, uint16_t>> unknown;
+        for (uint16_t k = 0; k < 60; ++k) unknown.emplace_back(uint16_t(1000 + 17 * k), 0xFFFF);
+        unknown.emplace_back(2100, lastMask);  // 1,023 or 1,024 numbers named so far
+        unknown.emplace_back(5, 0);
+        Sent late;
+        auto nack = rtc::message_vector{genericNack(42, unknown)};
+        responder->incomingChain(nack, late.callback());
+        EXPECT_EQ(late.packets.size(), resent) << std::hex << lastMask;
+    }
+}
+
 TEST(MediaHandlerChain, ViewerVideoChainReportsAndAnswersNacks) {
     // The streamer's video chain: pass-through, reporter, NACK responder.
     auto config = std::make_shared<rtc::RtpPacketizationConfig>(42, "video-send", 96, 90000);

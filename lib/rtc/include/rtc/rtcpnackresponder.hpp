@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "rtc/mediahandler.hpp"
@@ -41,14 +42,28 @@ public:
     explicit RtcpNackResponder(size_t maxStoredPacketsCount = 512);
     explicit RtcpNackResponder(std::shared_ptr<Store> store);
 
+    // At most this many packets are resent for one incoming RTCP message, each stored
+    // packet once however often it is named: a NACK of a few bytes cannot make the
+    // sender repeat its whole store. More losses than this are better asked again (or
+    // answered by a key frame) than resent in one burst.
+    static constexpr size_t kMaxResendsPerNack = 64;
+    // Only the first this many numbers one message names are looked up: each look-up
+    // searches the store while the sending side waits, and an honest receiver names
+    // fewer (twice the default store), oldest first.
+    static constexpr size_t kMaxLookupsPerNack = 1024;
+
     void outgoing(message_vector& messages, const message_callback& send) override;
     void incoming(message_vector& messages, const message_callback& send) override;
 
 private:
+    void collect(uint32_t ssrc, uint16_t seq);
+
     const std::shared_ptr<Store> m_store;
     std::mutex m_answerMutex;  // one NACK answered at a time; sends run outside the store lock
     std::vector<binary> m_answer;
+    std::vector<std::pair<uint32_t, uint16_t>> m_answered;  // SSRC and number of each m_answer
     size_t m_answerCount = 0;
+    size_t m_lookupCount = 0;
 };
 
 }  // namespace rtc
