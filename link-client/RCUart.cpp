@@ -31,17 +31,21 @@ void RCUart::push(const crsf::Frame& frame) {
 std::optional<crsf::Frame> RCUart::tick(double nowMs) {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     if (!m_lastWrite) m_lastWrite = nowMs;
+    // Only the newest values may go out: the queue is trimmed before a write, and a
+    // silent output forgets its frame, so no later burst starts with old sticks.
+    while (m_queue.size() > m_maxQueueLength) m_queue.pop_front();
     std::optional<crsf::Frame> due;
     if (m_lastPush && !m_queue.empty()) {
         double elapsed = nowMs - *m_lastWrite;
         double age = nowMs - *m_lastPush;
-        if (age < m_maxFrameAgeMs && elapsed >= m_minWriteIntervalMs) {
+        if (age >= m_maxFrameAgeMs) {
+            m_queue.clear();
+        } else if (elapsed >= m_minWriteIntervalMs) {
             due = m_queue.front();
             if (isOpen()) write(due->data(), crsf::kFrameSize);
             m_lastWrite = nowMs;
         }
     }
-    while (m_queue.size() > m_maxQueueLength) m_queue.pop_front();
     return due;
 }
 

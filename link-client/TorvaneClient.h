@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "FCUart.h"
+#include "LinkDispatch.h"
 #include "MavlinkLink.h"
 #include "RCUart.h"
 #include "vantor/led.h"
@@ -23,6 +24,10 @@ public:
     static constexpr uint64_t kFirmware = 0x00010604;  // 1.6.4
     static constexpr uint8_t kSystemId = 1;
     static constexpr uint8_t kComponentId = 191;
+    // Polls (500 ms) of server silence after which the server's name is resolved again.
+    static constexpr unsigned kSilentPollsForRefresh = 20;
+    // Rounds of failed periodic sends after which the server socket is made again.
+    static constexpr unsigned kFailedRoundsForReopen = 4;
 
     explicit TorvaneClient(std::shared_ptr<vantor::LedCtlI> led);
     ~TorvaneClient();
@@ -38,8 +43,9 @@ public:
     int getStatus() const { return status.load(); }
     static const char* statusName(int value);
 
-    // The dispatcher of every message, whatever its source.
+    // The dispatcher of every message; without a source, the message came from the server.
     void handleMessage(const mavlink_message_t& message);
+    void handleMessage(const mavlink_message_t& message, dispatch::Source source);
 
     // Send operations and builders.
     int sendToServer(const mavlink_message_t& message, uint8_t* buffer);
@@ -53,6 +59,8 @@ public:
     void sendStatusReport();
 
     void parseMavlinkDatagram(MavlinkParserState& state, const uint8_t* data, int length);
+    void parseMavlinkDatagram(MavlinkParserState& state, const uint8_t* data, int length,
+                              dispatch::Source source);
 
 private:
     void serverListenerLoop();
@@ -60,6 +68,10 @@ private:
     void proxyListenerLoop();
     void systemLoop();
     void openSocket(vantor::UdpSocket& socket, int openResult, const char* name);
+    // A fresh resolve and socket for the server link; false while it cannot be made.
+    bool reopenServerSocket();
+    // The modem's IMEI, waited for while the modem is not ready; false on a stop.
+    bool readImei();
     void runWorker(std::thread& thread, const char* startText, const char* stopText,
                    const char* name, void (TorvaneClient::*body)());
     void joinWorkers();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Crsf.h"
+#include "LinkDispatch.h"
 #include "TorvaneClient.h"
 #include "logger.h"
 #include "vantor/common.h"
@@ -21,7 +22,7 @@ void TorvaneClient::serverListenerLoop() {
         int n = serverSocket->recv(buffer, sizeof buffer);
         if (n < 1) continue;
         serverTraffic = true;
-        parseMavlinkDatagram(parser, buffer, n);
+        parseMavlinkDatagram(parser, buffer, n, dispatch::Source::Server);
     }
 }
 
@@ -30,7 +31,7 @@ void TorvaneClient::proxyListenerLoop() {
     MavlinkParserState parser;
     while (Globals::m_threads_started) {
         int n = relaySocket->recv(buffer, sizeof buffer);
-        if (n >= 1) parseMavlinkDatagram(parser, buffer, n);
+        if (n >= 1) parseMavlinkDatagram(parser, buffer, n, dispatch::Source::Relay);
     }
 }
 
@@ -50,20 +51,29 @@ void TorvaneClient::rtcListenerLoop() {
         mavlink_message_t message;
         mav::packMessage(message, 255, 190, rcOverrideSequence++, mav::kRcChannelsOverride,
                           payload, sizeof payload);
-        handleMessage(message);
+        handleMessage(message, dispatch::Source::RcOverride);
     }
 }
 
 void TorvaneClient::parseMavlinkDatagram(MavlinkParserState& state, const uint8_t* data,
                                          int length) {
+    parseMavlinkDatagram(state, data, length, dispatch::Source::Server);
+}
+
+void TorvaneClient::parseMavlinkDatagram(MavlinkParserState& state, const uint8_t* data,
+                                         int length, dispatch::Source source) {
     for (int i = 0; i < length; ++i) {
         uint8_t result = mavlink_frame_char_buffer(&state.rxmsg, &state.status, data[i],
                                                    &state.message, &state.messageStatus);
-        if (result != MAVLINK_FRAMING_INCOMPLETE) handleMessage(state.message);
+        if (result != MAVLINK_FRAMING_INCOMPLETE) handleMessage(state.message, source);
     }
 }
 
 void TorvaneClient::handleMessage(const mavlink_message_t& m) {
+    handleMessage(m, dispatch::Source::Server);
+}
+
+void TorvaneClient::handleMessage(const mavlink_message_t& m, dispatch::Source source) {
     if (!Globals::m_threads_started) return;
     std::lock_guard<std::mutex> lock(handlerMutex);
 
@@ -75,71 +85,77 @@ void TorvaneClient::handleMessage(const mavlink_message_t& m) {
     fcUart->try_start();
     if (rcUart) rcUart->try_start();
 
-    // The client acts on a frame itself only when its checksum verifies against the
-    // definition it knows; anything else goes on to the flight controller unchanged.
-    const bool verified = mav::checksumVerifies(m);
-    const uint32_t id = m.msgid;
+    dispatch::Message d{m.msgid, mav::checksumVerifies(m), source, 0, 0};
+    if (dispatch::needsTargetComponent(d.id)) {
+        // target_component's offset in PARAM_REQUEST_READ, PARAM_REQUEST_LIST, PARAM_SET
+        const std::size_t at = d.id == mav::kParamRequestRead ? 3 : d.id == mav::kParamSet ? 5 : 1;
+        uint8_t record[6];
+        mav::decodePayload(m, record);
+        d.targetComponent = record[at];
+    }
+    if (dispatch::needsAuthResult(d.id)) {
+        uint8_t record[1];
+        mav::decodePayload(m, record);
+        d.authResult = record[0];
+    }
 
-    if (verified && id == mav::kRcChannelsOverride) {
-        uint8_t record[38];
-        mav::decodePayload(m, record);
-        uint16_t raw[crsf::kChannels];
-        for (int k = 0; k < 8; ++k) raw[k] = mav::readU16(record + 2 * k);
-        for (int k = 8; k < crsf::kChannels; ++k) raw[k] = mav::readU16(record + 18 + 2 * (k - 8));
-        crsf::Frame frame = crsf::buildChannelsFrame(crsfAddress, raw, *crsfCrc);
-        fcUart->send(m);
-        if (rcUart) rcUart->push(frame);
-    } else if (verified && id == mav::kParamRequestRead) {
-        uint8_t record[20];
-        mav::decodePayload(m, record);
-        if (record[3] != mav::kOwnComponent) {
+    switch (dispatch::decide(d)) {
+        case dispatch::Action::Forward:
             fcUart->send(m);
-            return;
+            break;
+        case dispatch::Action::Drop:
+            break;
+        case dispatch::Action::RcOverride: {
+            uint8_t record[38];
+            mav::decodePayload(m, record);
+            uint16_t raw[crsf::kChannels];
+            for (int k = 0; k < 8; ++k) raw[k] = mav::readU16(record + 2 * k);
+            for (int k = 8; k < crsf::kChannels; ++k)
+                raw[k] = mav::readU16(record + 18 + 2 * (k - 8));
+            crsf::Frame frame = crsf::buildChannelsFrame(crsfAddress, raw, *crsfCrc);
+            fcUart->send(m);
+            if (rcUart) rcUart->push(frame);
+            break;
         }
-        int16_t index = static_cast<int16_t>(mav::readU16(record));
-        if (index != -1) {
-            sendParamValue(static_cast<uint16_t>(index));
-            return;
+        case dispatch::Action::AnswerParamRead: {
+            uint8_t record[20];
+            mav::decodePayload(m, record);
+            int16_t index = static_cast<int16_t>(mav::readU16(record));
+            if (index != -1) {
+                sendParamValue(static_cast<uint16_t>(index));
+                break;
+            }
+            // A request by name answers only a name the client has.
+            char name[17] = {};
+            std::memcpy(name, record + 4, 16);
+            if (std::strcmp(name, "ZEL_DOMAIN") == 0)
+                sendParamValue(1);
+            else if (std::strcmp(name, "ZEL_CAM_TYPE") == 0)
+                sendParamValue(0);
+            break;
         }
-        // A request by name answers only a name the client has.
-        char name[17] = {};
-        std::memcpy(name, record + 4, 16);
-        if (std::strcmp(name, "ZEL_DOMAIN") == 0)
-            sendParamValue(1);
-        else if (std::strcmp(name, "ZEL_CAM_TYPE") == 0)
+        case dispatch::Action::AnswerParamList:
             sendParamValue(0);
-    } else if (verified && id == mav::kParamRequestList) {
-        uint8_t record[2];
-        mav::decodePayload(m, record);
-        if (record[1] != mav::kOwnComponent) {
-            fcUart->send(m);
-            return;
+            sendStatusReport();
+            std::puts("Response param list");
+            std::fflush(stdout);
+            break;
+        case dispatch::Action::KeepTimestamp:
+            mav::decodePayload(m, lastTimestamp);
+            break;
+        case dispatch::Action::AnnounceHp: {
+            uint8_t record[1];
+            mav::decodePayload(m, record);
+            hpByte = record[0];
+            std::puts("HP from GS recv");
+            std::fflush(stdout);
+            break;
         }
-        sendParamValue(0);
-        sendStatusReport();
-        std::puts("Response param list");
-        std::fflush(stdout);
-    } else if (verified && id == mav::kParamSet) {
-        uint8_t record[23];
-        mav::decodePayload(m, record);
-        // The client has no settable parameters; others' go to the flight controller.
-        if (record[5] != mav::kOwnComponent) fcUart->send(m);
-    } else if (verified && id == mav::kTimestamp) {
-        mav::decodePayload(m, lastTimestamp);
-    } else if (verified && id == mav::kHp) {
-        uint8_t record[1];
-        mav::decodePayload(m, record);
-        hpByte = record[0];
-        std::puts("HP from GS recv");
-        std::fflush(stdout);
-    } else if (verified && id == mav::kAuthResult) {
-        uint8_t record[1];
-        mav::decodePayload(m, record);
-        if (record[0] == 2)
+        case dispatch::Action::ResendAuth:
             sendAuth();
-        else
+            break;
+        case dispatch::Action::Accept:
             setStatus(2);
-    } else {
-        fcUart->send(m);
+            break;
     }
 }

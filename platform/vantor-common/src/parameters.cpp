@@ -225,7 +225,14 @@ bool Parameters::merge(const std::string& jsonText) {
 
 void Parameters::resetToDefault() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_doc = defaults();
+    json fresh = defaults();
+    // The update server's login is how a reset unit gets provisioned again: without it
+    // only local file access would repair the unit.
+    for (const char* kept : {"updaterPassword"}) {
+        auto at = m_doc.find(kept);
+        if (at != m_doc.end() && at->type() == fresh.at(kept).type()) fresh[kept] = *at;
+    }
+    m_doc = std::move(fresh);
 }
 
 json Parameters::get(const char* key) const {
