@@ -546,3 +546,25 @@ def test_a_modem_not_ready_at_start_is_waited_for(make_sandbox, pty_pair, build_
     assert auth["fields"]["imei"] == "359876543210987"
     status, _ = stop_and_time(vantor, signal.SIGTERM)
     assert status == 15, vantor.stderr()
+
+
+def test_long_press_resets_the_settings_but_keeps_the_updater_login(make_sandbox, build_dir):
+    # The server never answers: the button works all the same.
+    sb = make_sandbox(board=dict(BOARD, rcUartEnabled=False, buttonEnabled=True,
+                                 buttonGpioChip="gpiochip0", buttonGpioLine=3),
+                      settings=dict(SETTINGS, crsfBaud=115200, updaterPassword="s3cret"),
+                      constants=CONSTANTS)
+    server = Peer(sb, "server", "udp", "10000")
+    sb.write_file("/run/kit/button", "0")  # held down from the start
+    vantor = sb.start([os.path.join(build_dir, "link-client", "vantor"), "-v"], name="vantor",
+                      env={"LD_PRELOAD": os.path.join(build_dir, "link-client", "libfake-gpiod.so"),
+                           "FAKE_GPIO_CHIP": "gpiochip0", "FAKE_GPIO_VALUE": "/run/kit/button"})
+    server.wait_frames(1, msgid=52020)
+    assert vantor.wait_for_output("Send BIND", timeout=30), vantor.stderr()
+    assert vantor.wait_for_output("RESET PARAMS", timeout=120), vantor.stderr()
+    assert vantor.stdout().count("RESET PARAMS") == 1
+    stored = sb.read_json("/etc/vantor/settings.json")
+    assert stored["updaterPassword"] == "s3cret"
+    assert stored["crsfBaud"] == 420000  # the user's setting is back at its default
+    status, _ = stop_and_time(vantor, signal.SIGTERM)
+    assert status == 15, vantor.stderr()
