@@ -104,7 +104,9 @@ void TorvaneClient::Start(const std::atomic<int>& stopRequested) {
 
     vantor::SystemCtl::stop(0x1000);
 
-    fcUart = std::make_shared<FCUart>(this, board.fcUartPath, Globals::m_parameters.mavBaud());
+    fcUart = std::make_shared<FCUart>(
+        [this](const mavlink_message_t& frame, uint8_t* buffer) { relayFromFc(frame, buffer); },
+        board.fcUartPath, Globals::m_parameters.mavBaud());
     if (board.rcUartEnabled)
         rcUart = std::make_shared<RCUart>(board.rcUartPath, Globals::m_parameters.crsfBaud());
     setStatus(0);
@@ -151,7 +153,25 @@ void TorvaneClient::Start(const std::atomic<int>& stopRequested) {
         }
     }
 
-    while (Globals::m_threads_started) vantor::sleepFor(10ms);
+    // Idle until the stop: woken by runFlagCleared, and once a second all the same.
+    std::unique_lock<std::mutex> lock(idleMutex());
+    while (Globals::m_threads_started)
+        idleWake().wait_for(lock, 1s, [] { return !Globals::m_threads_started; });
+}
+
+std::mutex& TorvaneClient::idleMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::condition_variable& TorvaneClient::idleWake() {
+    static std::condition_variable wake;
+    return wake;
+}
+
+void TorvaneClient::runFlagCleared() {
+    { std::lock_guard<std::mutex> lock(idleMutex()); }
+    idleWake().notify_all();
 }
 
 void TorvaneClient::joinWorkers() {

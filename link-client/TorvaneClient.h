@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ public:
     // for before the flag was first raised (`stopRequested` non-zero) is honoured.
     void Start(const std::atomic<int>& stopRequested);
     void Stop();
+    // Wakes a Start that idles on the run flag; called by whoever clears the flag.
+    static void runFlagCleared();
 
     void setStatus(int value);
     int getStatus() const { return status.load(); }
@@ -50,6 +53,8 @@ public:
     // Send operations and builders.
     int sendToServer(const mavlink_message_t& message, uint8_t* buffer);
     int sendToProxy(const mavlink_message_t& message, uint8_t* buffer);
+    // A frame read from the flight controller, to the server and then to the relay.
+    void relayFromFc(const mavlink_message_t& frame, uint8_t* buffer);
     int sendAuth();
     int sendTimestamp();
     int sendBind();
@@ -75,8 +80,8 @@ private:
     void runWorker(std::thread& thread, const char* startText, const char* stopText,
                    const char* name, void (TorvaneClient::*body)());
     void joinWorkers();
-    // Packs a message of the client's own identity with the next sequence number.
-    void packOwn(mavlink_message_t& message, uint32_t id, const void* payload, uint8_t length);
+    static std::mutex& idleMutex();
+    static std::condition_variable& idleWake();
 
     std::shared_ptr<FCUart> fcUart;
     std::shared_ptr<RCUart> rcUart;
@@ -86,7 +91,7 @@ private:
     std::unique_ptr<vantor::ClientUdp> serverSocket;
     std::unique_ptr<vantor::ServerUdp> rcOverrideSocket;
     std::unique_ptr<vantor::ClientUdp> relaySocket;
-    uint8_t lastTimestamp[9] = {};
+    uint64_t lastTimestampMs = 0;  // of the last TIMESTAMP from the server, under handlerMutex
     uint64_t imei = 358000000000001ULL;  // replaced by the modem's IMEI in Start
     uint64_t firmware = 1;
     std::mutex handlerMutex;
@@ -95,8 +100,6 @@ private:
     std::atomic<bool> serverTraffic{false};
     std::shared_ptr<vantor::LedCtlI> ledCtl;
 
-    std::atomic<uint8_t> sequence{0};
-    uint8_t rcOverrideSequence = 0;  // rtcThread only
     bool dispatchedOnce = false;     // under handlerMutex
     uint8_t crsfAddress = 0;         // under handlerMutex
     std::unique_ptr<vantor::GENERIC_CRC8> crsfCrc;  // under handlerMutex

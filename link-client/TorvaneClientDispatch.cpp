@@ -6,6 +6,7 @@
 #include "LinkDispatch.h"
 #include "TorvaneClient.h"
 #include "logger.h"
+#include "mavlink/mavlink.h"
 #include "vantor/common.h"
 
 using vantor::Globals;
@@ -13,6 +14,7 @@ using vantor::Globals;
 namespace {
 constexpr std::size_t kReceiveSize = 3000;
 constexpr std::size_t kRcOverrideSize = 20;
+constexpr uint8_t kRcOverrideChannel = MAVLINK_COMM_1;
 }  // namespace
 
 void TorvaneClient::serverListenerLoop() {
@@ -43,14 +45,16 @@ void TorvaneClient::rtcListenerLoop() {
         // A short datagram has no values for the missing channels: it is dropped.
         if (n < static_cast<int>(kRcOverrideSize)) continue;
 
-        uint8_t payload[38] = {};
-        std::memcpy(payload, buffer, 16);                        // chan1..chan8
-        payload[16] = 1;                                         // target_system
-        payload[17] = 1;                                         // target_component
-        std::memcpy(payload + 18, buffer + 16, 4);               // chan9, chan10
+        uint16_t ch[10];
+        for (int k = 0; k < 10; ++k)
+            ch[k] = static_cast<uint16_t>(buffer[2 * k] | (buffer[2 * k + 1] << 8));
+        // Targets 1/1; channels 11 to 18 unused. The overrides number themselves on a
+        // channel of their own.
         mavlink_message_t message;
-        mav::packMessage(message, 255, 190, rcOverrideSequence++, mav::kRcChannelsOverride,
-                          payload, sizeof payload);
+        mavlink_msg_rc_channels_override_pack_chan(255, 190, kRcOverrideChannel, &message, 1, 1,
+                                                   ch[0], ch[1], ch[2], ch[3], ch[4], ch[5],
+                                                   ch[6], ch[7], ch[8], ch[9], 0, 0, 0, 0, 0, 0,
+                                                   0, 0);
         handleMessage(message, dispatch::Source::RcOverride);
     }
 }
@@ -86,18 +90,14 @@ void TorvaneClient::handleMessage(const mavlink_message_t& m, dispatch::Source s
     if (rcUart) rcUart->try_start();
 
     dispatch::Message d{m.msgid, mav::checksumVerifies(m), source, 0, 0};
-    if (dispatch::needsTargetComponent(d.id)) {
-        // target_component's offset in PARAM_REQUEST_READ, PARAM_REQUEST_LIST, PARAM_SET
-        const std::size_t at = d.id == mav::kParamRequestRead ? 3 : d.id == mav::kParamSet ? 5 : 1;
-        uint8_t record[6];
-        mav::decodePayload(m, record);
-        d.targetComponent = record[at];
-    }
-    if (dispatch::needsAuthResult(d.id)) {
-        uint8_t record[1];
-        mav::decodePayload(m, record);
-        d.authResult = record[0];
-    }
+    if (d.id == mav::kParamRequestRead)
+        d.targetComponent = mavlink_msg_param_request_read_get_target_component(&m);
+    else if (d.id == mav::kParamRequestList)
+        d.targetComponent = mavlink_msg_param_request_list_get_target_component(&m);
+    else if (d.id == mav::kParamSet)
+        d.targetComponent = mavlink_msg_param_set_get_target_component(&m);
+    else if (d.id == mav::kAuthResult)
+        d.authResult = mavlink_msg_auth_result_get_result(&m);
 
     switch (dispatch::decide(d)) {
         case dispatch::Action::Forward:
@@ -106,28 +106,26 @@ void TorvaneClient::handleMessage(const mavlink_message_t& m, dispatch::Source s
         case dispatch::Action::Drop:
             break;
         case dispatch::Action::RcOverride: {
-            uint8_t record[38];
-            mav::decodePayload(m, record);
-            uint16_t raw[crsf::kChannels];
-            for (int k = 0; k < 8; ++k) raw[k] = mav::readU16(record + 2 * k);
-            for (int k = 8; k < crsf::kChannels; ++k)
-                raw[k] = mav::readU16(record + 18 + 2 * (k - 8));
+            mavlink_rc_channels_override_t o;
+            mavlink_msg_rc_channels_override_decode(&m, &o);
+            const uint16_t raw[crsf::kChannels] = {
+                o.chan1_raw,  o.chan2_raw,  o.chan3_raw,  o.chan4_raw,  o.chan5_raw,  o.chan6_raw,
+                o.chan7_raw,  o.chan8_raw,  o.chan9_raw,  o.chan10_raw, o.chan11_raw, o.chan12_raw,
+                o.chan13_raw, o.chan14_raw, o.chan15_raw, o.chan16_raw};
             crsf::Frame frame = crsf::buildChannelsFrame(crsfAddress, raw, *crsfCrc);
             fcUart->send(m);
             if (rcUart) rcUart->push(frame);
             break;
         }
         case dispatch::Action::AnswerParamRead: {
-            uint8_t record[20];
-            mav::decodePayload(m, record);
-            int16_t index = static_cast<int16_t>(mav::readU16(record));
+            const int16_t index = mavlink_msg_param_request_read_get_param_index(&m);
             if (index != -1) {
                 sendParamValue(static_cast<uint16_t>(index));
                 break;
             }
             // A request by name answers only a name the client has.
             char name[17] = {};
-            std::memcpy(name, record + 4, 16);
+            mavlink_msg_param_request_read_get_param_id(&m, name);
             if (std::strcmp(name, "ZEL_DOMAIN") == 0)
                 sendParamValue(1);
             else if (std::strcmp(name, "ZEL_CAM_TYPE") == 0)
@@ -141,16 +139,13 @@ void TorvaneClient::handleMessage(const mavlink_message_t& m, dispatch::Source s
             std::fflush(stdout);
             break;
         case dispatch::Action::KeepTimestamp:
-            mav::decodePayload(m, lastTimestamp);
+            lastTimestampMs = mavlink_msg_timestamp_get_time_ms(&m);
             break;
-        case dispatch::Action::AnnounceHp: {
-            uint8_t record[1];
-            mav::decodePayload(m, record);
-            hpByte = record[0];
+        case dispatch::Action::AnnounceHp:
+            hpByte = mavlink_msg_gs_ping_get_value(&m);
             std::puts("HP from GS recv");
             std::fflush(stdout);
             break;
-        }
         case dispatch::Action::ResendAuth:
             sendAuth();
             break;

@@ -343,8 +343,7 @@ def test_missing_button_chip_leaves_the_session_running(make_sandbox, build_dir)
     assert vantor.wait_for_output("Open chip failed: ", stream="stderr"), vantor.stderr()
     server.wait_frames(3, msgid=0)
     server.wait_frames(3, msgid=8004)
-    status, _ = stop_and_time(vantor, signal.SIGTERM)
-    assert status == 15, vantor.stderr()
+    ends_on_sigterm(vantor)
 
 
 def test_sigint_while_authenticating(unit, build_dir):
@@ -380,6 +379,17 @@ def field_unit(make_sandbox, pty_pair, server_url=SERVER_ADDRESS, **board):
     return sb, fc, rc
 
 
+def field_server(make_sandbox, pty_pair, **kw):
+    """The field unit and its server on the second host."""
+    sb, _, _ = field_unit(make_sandbox, pty_pair, **kw)
+    return sb, Peer(sb, "server", "udp", "10000", peer=True)
+
+
+def ends_on_sigterm(vantor):
+    status, _ = stop_and_time(vantor, signal.SIGTERM)
+    assert status == 15, vantor.stderr()
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -395,9 +405,8 @@ def connect(server):
 
 @pytest.mark.parametrize("missing", ["route", "name"])
 def test_network_that_comes_late_still_gets_a_session(make_sandbox, pty_pair, build_dir, missing):
-    sb, _, _ = field_unit(make_sandbox, pty_pair,
-                          server_url="link-server.test" if missing == "name" else SERVER_ADDRESS)
-    server = Peer(sb, "server", "udp", "10000", peer=True)
+    sb, server = field_server(make_sandbox, pty_pair, server_url="link-server.test"
+                              if missing == "name" else SERVER_ADDRESS)
     if missing == "route":
         sb.run(["ip", "link", "set", "eth0", "down"], check=True)
     vantor = start_vantor(sb, build_dir)
@@ -413,13 +422,11 @@ def test_network_that_comes_late_still_gets_a_session(make_sandbox, pty_pair, bu
     server.wait_frames(1, timeout=30, msgid=52020)
     assert time.monotonic() - began < 10
     connect(server)
-    status, _ = stop_and_time(vantor, signal.SIGTERM)
-    assert status == 15, vantor.stderr()
+    ends_on_sigterm(vantor)
 
 
 def test_a_new_address_keeps_the_session(make_sandbox, pty_pair, build_dir):
-    sb, _, _ = field_unit(make_sandbox, pty_pair)
-    server = Peer(sb, "server", "udp", "10000", peer=True)
+    sb, server = field_server(make_sandbox, pty_pair)
     vantor = start_vantor(sb, build_dir)
     connect(server)
     # The carrier hands out another address: the old one goes, a new one comes.
@@ -434,13 +441,11 @@ def test_a_new_address_keeps_the_session(make_sandbox, pty_pair, build_dir):
     server.send(msg="ParamRequestList", fields={"targetSystem": 1, "targetComponent": 191})
     server.wait_frames(1, timeout=30, msgid=22)
     assert time.monotonic() - moved < 30
-    status, _ = stop_and_time(vantor, signal.SIGTERM)
-    assert status == 15, vantor.stderr()
+    ends_on_sigterm(vantor)
 
 
 def test_link_down_costs_no_cpu(make_sandbox, pty_pair, build_dir):
-    sb, _, _ = field_unit(make_sandbox, pty_pair)
-    server = Peer(sb, "server", "udp", "10000", peer=True)
+    sb, server = field_server(make_sandbox, pty_pair)
     vantor = start_vantor(sb, build_dir)
     server.wait_frames(2, msgid=52020)
     sb.run(["ip", "link", "set", "eth0", "down"], check=True)
@@ -452,8 +457,7 @@ def test_link_down_costs_no_cpu(make_sandbox, pty_pair, build_dir):
     assert share < 0.1, "%.0f %% of a core with the link down" % (share * 100)
     sb.run(["ip", "link", "set", "eth0", "up"], check=True)
     connect(server)
-    status, _ = stop_and_time(vantor, signal.SIGTERM)
-    assert status == 15, vantor.stderr()
+    ends_on_sigterm(vantor)
 
 
 def corrupted(frame_hex):
@@ -508,8 +512,7 @@ def test_session_messages_count_only_from_the_server(unit, build_dir):
     # The server's own AUTH_RESULT still opens the session.
     server.send(msg="AuthResult", fields={"result": 0}, sysid=1, compid=1)
     server.wait_frames(1, msgid=0)
-    status, _ = stop_and_time(vantor, signal.SIGTERM)
-    assert status == 15, vantor.stderr()
+    ends_on_sigterm(vantor)
 
 
 def test_rc_output_after_a_pause_carries_only_new_values(unit, build_dir):
@@ -526,8 +529,7 @@ def test_rc_output_after_a_pause_carries_only_new_values(unit, build_dir):
             assert frames, "no CRSF output"
             want = [crsf_value(v) for v in values] + [992] * 6
             assert [crsf_channels(f) for f in frames] == [want] * len(frames), values
-        status, _ = stop_and_time(vantor, signal.SIGTERM)
-        assert status == 15, vantor.stderr()
+        ends_on_sigterm(vantor)
     finally:
         os.close(rc_fd)
 
@@ -544,8 +546,7 @@ def test_a_modem_not_ready_at_start_is_waited_for(make_sandbox, pty_pair, build_
     sb.add_tool("qmicli", stdout="[/dev/cdc-wdm0] Device IDs retrieved:\n\tIMEI: '%d'\n" % 359876543210987)
     auth = server.wait_frames(1, timeout=30, msgid=52020)[0]
     assert auth["fields"]["imei"] == "359876543210987"
-    status, _ = stop_and_time(vantor, signal.SIGTERM)
-    assert status == 15, vantor.stderr()
+    ends_on_sigterm(vantor)
 
 
 def test_long_press_resets_the_settings_but_keeps_the_updater_login(make_sandbox, build_dir):
@@ -558,7 +559,10 @@ def test_long_press_resets_the_settings_but_keeps_the_updater_login(make_sandbox
     sb.write_file("/run/kit/button", "0")  # held down from the start
     vantor = sb.start([os.path.join(build_dir, "link-client", "vantor"), "-v"], name="vantor",
                       env={"LD_PRELOAD": os.path.join(build_dir, "link-client", "libfake-gpiod.so"),
-                           "FAKE_GPIO_CHIP": "gpiochip0", "FAKE_GPIO_VALUE": "/run/kit/button"})
+                           "FAKE_GPIO_CHIP": "gpiochip0", "FAKE_GPIO_VALUE": "/run/kit/button",
+                           # a sanitizer build: the preloaded chip comes before its runtime
+                           "ASAN_OPTIONS": ":".join(filter(None, [
+                               os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))})
     server.wait_frames(1, msgid=52020)
     assert vantor.wait_for_output("Send BIND", timeout=30), vantor.stderr()
     assert vantor.wait_for_output("RESET PARAMS", timeout=120), vantor.stderr()
@@ -566,5 +570,4 @@ def test_long_press_resets_the_settings_but_keeps_the_updater_login(make_sandbox
     stored = sb.read_json("/etc/vantor/settings.json")
     assert stored["updaterPassword"] == "s3cret"
     assert stored["crsfBaud"] == 420000  # the user's setting is back at its default
-    status, _ = stop_and_time(vantor, signal.SIGTERM)
-    assert status == 15, vantor.stderr()
+    ends_on_sigterm(vantor)

@@ -124,40 +124,47 @@ int UdpSocket::transfer(short events, Op op) {
         wake = m_wakeFd;
         timeoutMs = (events & POLLIN) ? m_recvTimeoutMs : m_sendTimeoutMs;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int result = 0;
-    for (;;) {
-        int wait = -1;
-        if (timeoutMs > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - Clock::now() + std::chrono::microseconds(999));
-            if (left.count() <= 0) break;
-            wait = static_cast<int>(left.count());
-        }
-        pollfd fds[2] = {{sock, events, 0}, {wake, POLLIN, 0}};
-        int n = ::poll(fds, 2, wait);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result = -1;
-            break;
-        }
-        if (fds[1].revents) {
-            result = -1;
-            break;
-        }
-        if (n == 0) break;
+    // One try of the operation: true when it settled `result`. Spurious readiness, or
+    // the ICMP error of an earlier send on a connected socket, is no datagram: the
+    // wait goes on.
+    auto attempt = [&] {
         ssize_t done = op(sock);
         if (done >= 0) {
             result = static_cast<int>(done);
-            break;
+            return true;
         }
-        // Spurious readiness, or the ICMP error of an earlier send on a connected
-        // socket: neither is a datagram, so the wait goes on.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-            errno == ECONNREFUSED)
-            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED)
+            return false;
         result = -1;
-        break;
+        return true;
+    };
+    // Most transfers need no wait (every send, a receive on a busy stream): they are
+    // tried once before the first poll.
+    if (!attempt()) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int wait = -1;
+            if (timeoutMs > 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - Clock::now() + std::chrono::microseconds(999));
+                if (left.count() <= 0) break;
+                wait = static_cast<int>(left.count());
+            }
+            pollfd fds[2] = {{sock, events, 0}, {wake, POLLIN, 0}};
+            int n = ::poll(fds, 2, wait);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                result = -1;
+                break;
+            }
+            if (fds[1].revents) {
+                result = -1;
+                break;
+            }
+            if (n == 0) break;
+            if (attempt()) break;
+        }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (--m_users == 0) m_idle.notify_all();
