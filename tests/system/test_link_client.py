@@ -557,12 +557,14 @@ def test_long_press_resets_the_settings_but_keeps_the_updater_login(make_sandbox
                       constants=CONSTANTS)
     server = Peer(sb, "server", "udp", "10000")
     sb.write_file("/run/kit/button", "0")  # held down from the start
-    vantor = sb.start([os.path.join(build_dir, "link-client", "vantor"), "-v"], name="vantor",
-                      env={"LD_PRELOAD": os.path.join(build_dir, "link-client", "libfake-gpiod.so"),
-                           "FAKE_GPIO_CHIP": "gpiochip0", "FAKE_GPIO_VALUE": "/run/kit/button",
-                           # a sanitizer build: the preloaded chip comes before its runtime
-                           "ASAN_OPTIONS": ":".join(filter(None, [
-                               os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))})
+    # Preloaded into vantor alone (through env), not into the tools that start it.
+    preload = {"LD_PRELOAD": os.path.join(build_dir, "link-client", "libfake-gpiod.so"),
+               "FAKE_GPIO_CHIP": "gpiochip0", "FAKE_GPIO_VALUE": "/run/kit/button",
+               # a sanitizer build: the preloaded chip comes before its runtime
+               "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                      "verify_asan_link_order=0"]))}
+    vantor = sb.start(["env"] + ["%s=%s" % kv for kv in preload.items()]
+                      + [os.path.join(build_dir, "link-client", "vantor"), "-v"], name="vantor")
     server.wait_frames(1, msgid=52020)
     assert vantor.wait_for_output("Send BIND", timeout=30), vantor.stderr()
     assert vantor.wait_for_output("RESET PARAMS", timeout=120), vantor.stderr()
