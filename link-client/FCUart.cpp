@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "TorvaneClient.h"
 #include "logger.h"
 #include "vantor/globals.h"
 #include "vantor/sleep.h"
@@ -11,8 +10,8 @@
 using vantor::level;
 using vantor::Logger;
 
-FCUart::FCUart(TorvaneClient* owner, std::string device, int baud)
-    : vantor::UART(std::move(device), baud), m_owner(owner) {}
+FCUart::FCUart(FrameCallback onFrame, std::string device, int baud)
+    : vantor::UART(std::move(device), baud), m_onFrame(std::move(onFrame)) {}
 
 FCUart::~FCUart() {
     if (m_reader.joinable()) m_reader.join();
@@ -61,8 +60,7 @@ void FCUart::readLoop() {
                                                            readBuffer[i], &parser.message,
                                                            &parser.messageStatus);
                 if (result == MAVLINK_FRAMING_INCOMPLETE) continue;
-                m_owner->sendToServer(parser.message, relayBuffer);
-                m_owner->sendToProxy(parser.message, relayBuffer);
+                m_onFrame(parser.message, relayBuffer);
             }
         } else if (n == -1) {
             std::puts("Read ERROR");

@@ -1,9 +1,10 @@
 // The MAVLink connection to the flight controller: `send` writes frames to it; a
-// reader thread relays every frame it reads, unchanged, to the server and to the
-// telemetry relay.
+// reader thread hands every frame it reads, unchanged, to the frame callback (the
+// client relays it to the server and to the telemetry relay).
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,13 +12,15 @@
 #include "MavlinkLink.h"
 #include "vantor/uart.h"
 
-class TorvaneClient;
-
 class FCUart : public vantor::UART {
 public:
     static constexpr unsigned kReadSize = 560;
 
-    FCUart(TorvaneClient* owner, std::string device, int baud);
+    // Called on the reader thread for every complete frame, with a scratch buffer of
+    // kFrameBufferSize bytes that the reader owns.
+    using FrameCallback = std::function<void(const mavlink_message_t&, uint8_t* buffer)>;
+
+    FCUart(FrameCallback onFrame, std::string device, int baud);
     ~FCUart() override;
 
     void send(const mavlink_message_t& message);
@@ -28,7 +31,7 @@ public:
 private:
     void readerBody();
 
-    TorvaneClient* m_owner;
+    FrameCallback m_onFrame;
     std::mutex m_writeMutex;
     std::thread m_reader;
     std::atomic<bool> m_started{false};

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "mavlink/mavlink_helpers.h"
 
@@ -35,29 +34,8 @@ struct MavlinkParserState {
     mavlink_status_t messageStatus{};
 };
 
-// Copies the received payload over a zeroed record, so bytes a MAVLink 2 sender
-// trimmed read as 0.
-template <std::size_t N>
-inline void decodePayload(const mavlink_message_t& message, uint8_t (&record)[N]) {
-    std::memset(record, 0, N);
-    std::size_t length = message.len < N ? message.len : N;
-    std::memcpy(record, message.payload, length);
-}
-
-// Packs a message of this identity: MAVLink 2, unsigned, trailing zeros trimmed.
-void packMessage(mavlink_message_t& message, uint8_t systemId, uint8_t componentId,
-                 uint8_t sequence, uint32_t id, const void* payload, uint8_t length);
 // The checksum verifies against the definition known for the id.
 bool checksumVerifies(const mavlink_message_t& message);
-
-inline uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline void writeU16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void writeU64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace mav
 

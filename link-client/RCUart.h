@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -32,7 +33,12 @@ public:
     static double steadyMs();
 
 private:
+    // When the sender is next due, on the same clock; none while the output is silent.
+    std::optional<double> nextTickMs(double nowMs);
+
     std::mutex m_queueMutex;
+    std::condition_variable m_pushed;  // a push ended a silence
+    bool m_idle = false;               // the sender waits for a push; under m_queueMutex
     std::thread m_sender;
     std::atomic<bool> m_started{false};
     const float m_minWriteIntervalMs = 10.0f;

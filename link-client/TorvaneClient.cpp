@@ -59,6 +59,36 @@ void TorvaneClient::runWorker(std::thread& thread, const char* startText, const 
     });
 }
 
+bool TorvaneClient::readImei() {
+    const auto& board = Globals::m_board_config;
+    // The modem may still be starting when the unit boots: the session waits for it.
+    for (unsigned attempt = 1;; ++attempt) {
+        try {
+            std::unique_ptr<vantor::ModemCtlI> modem;
+            if (board.modemType != 0)
+                modem = std::make_unique<vantor::DummyModemCtl>(board.wanInterface);
+            else
+                modem = std::make_unique<vantor::QMIDeviceCtl>(board.qmiDevicePath);
+            imei = modem->getIMEI();
+            return true;
+        } catch (const std::exception& e) {
+            if (attempt == 1 || attempt % 30 == 0)
+                Logger::log(level::warn, "IMEI not available yet, retrying: %s", e.what());
+        }
+        for (int slice = 0; slice < 20; ++slice) {
+            if (!Globals::m_threads_started) return false;
+            vantor::sleepFor(100ms);
+        }
+    }
+}
+
+bool TorvaneClient::reopenServerSocket() {
+    // The send lock keeps the reopening away from concurrent senders.
+    std::lock_guard<std::mutex> lock(serverSendMutex);
+    if (serverSocket->isOpen()) serverSocket->close();
+    return serverSocket->open(0) == 0;
+}
+
 void TorvaneClient::Start(const std::atomic<int>& stopRequested) {
     ledCtl->showError();
     vantor::sleepFor(1s);
@@ -67,27 +97,29 @@ void TorvaneClient::Start(const std::atomic<int>& stopRequested) {
     if (stopRequested) Globals::m_threads_started = false;
 
     const auto& board = Globals::m_board_config;
-    {
-        std::unique_ptr<vantor::ModemCtlI> modem;
-        if (board.modemType != 0)
-            modem = std::make_unique<vantor::DummyModemCtl>(board.wanInterface);
-        else
-            modem = std::make_unique<vantor::QMIDeviceCtl>(board.qmiDevicePath);
-        imei = modem->getIMEI();
-        firmware = kFirmware;
-    }
+    if (!readImei()) return;
+    firmware = kFirmware;
     Logger::log(level::info, "IMEI: '%llu', FIRMWARE: '%llu'",
                 static_cast<unsigned long long>(imei), static_cast<unsigned long long>(firmware));
 
     vantor::SystemCtl::stop(0x1000);
 
-    fcUart = std::make_shared<FCUart>(this, board.fcUartPath, Globals::m_parameters.mavBaud());
+    fcUart = std::make_shared<FCUart>(
+        [this](const mavlink_message_t& frame, uint8_t* buffer) { relayFromFc(frame, buffer); },
+        board.fcUartPath, Globals::m_parameters.mavBaud());
     if (board.rcUartEnabled)
         rcUart = std::make_shared<RCUart>(board.rcUartPath, Globals::m_parameters.crsfBaud());
     setStatus(0);
 
     serverSocket = std::make_unique<vantor::ClientUdp>(serverHost, 10000);
-    openSocket(*serverSocket, serverSocket->open(0), "client");
+    const int serverOpen = serverSocket->open(0);
+    if (serverOpen == vantor::ClientUdp::kUnresolved) {
+        // The LTE link is often not up yet: the AUTH loop resolves again every round.
+        Logger::log(level::warn, "server %s not reachable yet, retrying", serverHost.c_str());
+        openSocket(*serverSocket, 0, "client");
+    } else {
+        openSocket(*serverSocket, serverOpen, "client");
+    }
     // Only this unit's streamer sends RC overrides and relays telemetry back.
     rcOverrideSocket = std::make_unique<vantor::ServerUdp>(9000, "127.0.0.1");
     openSocket(*rcOverrideSocket, rcOverrideSocket->open(0), "rtc server");
@@ -100,29 +132,46 @@ void TorvaneClient::Start(const std::atomic<int>& stopRequested) {
               "threadUDPListenerRC", &TorvaneClient::rtcListenerLoop);
     runWorker(proxyThread, "threadUDPListenerProxy started", "threadUDPListenerProxy stopped",
               "threadUDPListenerProxy", &TorvaneClient::proxyListenerLoop);
+    // The setup button works whether or not the server has answered; the periodic
+    // messages wait for the session.
+    runWorker(systemThread, "threadSystem started", "threadSystem stopped", "threadSystem",
+              &TorvaneClient::systemLoop);
     setStatus(1);
 
     int failures = 0;
-    while (Globals::m_threads_started) {
+    for (unsigned round = 1; Globals::m_threads_started; ++round) {
+        if (!serverSocket->isOpen()) reopenServerSocket();
         if (sendAuth() < 0) ++failures;
         vantor::sleepFor(500ms);
         if (status != 1) break;
         if (failures == 4) {
-            // The send lock keeps the reopening away from concurrent senders.
-            std::lock_guard<std::mutex> lock(serverSendMutex);
-            if (serverSocket->isOpen()) serverSocket->close();
-            if (serverSocket->open(0) == 0) {
-                serverSocket->setRecvTimeout(1000);
-                serverSocket->setSendTimeout(1000);
-            }
+            reopenServerSocket();
             failures = 0;
+        } else if (round % kSilentPollsForRefresh == 0) {
+            // No answer for a while: the server's name may point elsewhere now.
+            serverSocket->refreshPeer();
         }
     }
 
-    if (Globals::m_threads_started)
-        runWorker(systemThread, "threadSystem started", "threadSystem stopped",
-                  "threadSystem", &TorvaneClient::systemLoop);
-    while (Globals::m_threads_started) vantor::sleepFor(10ms);
+    // Idle until the stop: woken by runFlagCleared, and once a second all the same.
+    std::unique_lock<std::mutex> lock(idleMutex());
+    while (Globals::m_threads_started)
+        idleWake().wait_for(lock, 1s, [] { return !Globals::m_threads_started; });
+}
+
+std::mutex& TorvaneClient::idleMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::condition_variable& TorvaneClient::idleWake() {
+    static std::condition_variable wake;
+    return wake;
+}
+
+void TorvaneClient::runFlagCleared() {
+    { std::lock_guard<std::mutex> lock(idleMutex()); }
+    idleWake().notify_all();
 }
 
 void TorvaneClient::joinWorkers() {

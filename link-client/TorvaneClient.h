@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "FCUart.h"
+#include "LinkDispatch.h"
 #include "MavlinkLink.h"
 #include "RCUart.h"
 #include "vantor/led.h"
@@ -23,6 +25,10 @@ public:
     static constexpr uint64_t kFirmware = 0x00010604;  // 1.6.4
     static constexpr uint8_t kSystemId = 1;
     static constexpr uint8_t kComponentId = 191;
+    // Polls (500 ms) of server silence after which the server's name is resolved again.
+    static constexpr unsigned kSilentPollsForRefresh = 20;
+    // Rounds of failed periodic sends after which the server socket is made again.
+    static constexpr unsigned kFailedRoundsForReopen = 4;
 
     explicit TorvaneClient(std::shared_ptr<vantor::LedCtlI> led);
     ~TorvaneClient();
@@ -33,17 +39,22 @@ public:
     // for before the flag was first raised (`stopRequested` non-zero) is honoured.
     void Start(const std::atomic<int>& stopRequested);
     void Stop();
+    // Wakes a Start that idles on the run flag; called by whoever clears the flag.
+    static void runFlagCleared();
 
     void setStatus(int value);
     int getStatus() const { return status.load(); }
     static const char* statusName(int value);
 
-    // The dispatcher of every message, whatever its source.
+    // The dispatcher of every message; without a source, the message came from the server.
     void handleMessage(const mavlink_message_t& message);
+    void handleMessage(const mavlink_message_t& message, dispatch::Source source);
 
     // Send operations and builders.
     int sendToServer(const mavlink_message_t& message, uint8_t* buffer);
     int sendToProxy(const mavlink_message_t& message, uint8_t* buffer);
+    // A frame read from the flight controller, to the server and then to the relay.
+    void relayFromFc(const mavlink_message_t& frame, uint8_t* buffer);
     int sendAuth();
     int sendTimestamp();
     int sendBind();
@@ -53,6 +64,8 @@ public:
     void sendStatusReport();
 
     void parseMavlinkDatagram(MavlinkParserState& state, const uint8_t* data, int length);
+    void parseMavlinkDatagram(MavlinkParserState& state, const uint8_t* data, int length,
+                              dispatch::Source source);
 
 private:
     void serverListenerLoop();
@@ -60,11 +73,15 @@ private:
     void proxyListenerLoop();
     void systemLoop();
     void openSocket(vantor::UdpSocket& socket, int openResult, const char* name);
+    // A fresh resolve and socket for the server link; false while it cannot be made.
+    bool reopenServerSocket();
+    // The modem's IMEI, waited for while the modem is not ready; false on a stop.
+    bool readImei();
     void runWorker(std::thread& thread, const char* startText, const char* stopText,
                    const char* name, void (TorvaneClient::*body)());
     void joinWorkers();
-    // Packs a message of the client's own identity with the next sequence number.
-    void packOwn(mavlink_message_t& message, uint32_t id, const void* payload, uint8_t length);
+    static std::mutex& idleMutex();
+    static std::condition_variable& idleWake();
 
     std::shared_ptr<FCUart> fcUart;
     std::shared_ptr<RCUart> rcUart;
@@ -74,7 +91,7 @@ private:
     std::unique_ptr<vantor::ClientUdp> serverSocket;
     std::unique_ptr<vantor::ServerUdp> rcOverrideSocket;
     std::unique_ptr<vantor::ClientUdp> relaySocket;
-    uint8_t lastTimestamp[9] = {};
+    uint64_t lastTimestampMs = 0;  // of the last TIMESTAMP from the server, under handlerMutex
     uint64_t imei = 358000000000001ULL;  // replaced by the modem's IMEI in Start
     uint64_t firmware = 1;
     std::mutex handlerMutex;
@@ -83,8 +100,6 @@ private:
     std::atomic<bool> serverTraffic{false};
     std::shared_ptr<vantor::LedCtlI> ledCtl;
 
-    std::atomic<uint8_t> sequence{0};
-    uint8_t rcOverrideSequence = 0;  // rtcThread only
     bool dispatchedOnce = false;     // under handlerMutex
     uint8_t crsfAddress = 0;         // under handlerMutex
     std::unique_ptr<vantor::GENERIC_CRC8> crsfCrc;  // under handlerMutex

@@ -30,11 +30,25 @@ void TorvaneClient::systemLoop() {
     }
     serverTraffic.exchange(false);
     SystemPoll poll;
+    unsigned failedRounds = 0, silentPolls = 0;
 
     while (Globals::m_threads_started) {
-        sendTimestamp();
-        sendHeartbeat();
+        const bool connected = status == 2;
+        if (connected) {
+            const bool timestampSent = sendTimestamp() > 0;
+            const bool heartbeatSent = sendHeartbeat() > 0;
+            failedRounds = timestampSent && heartbeatSent ? 0 : failedRounds + 1;
+        }
         bool traffic = serverTraffic.exchange(false);
+        silentPolls = traffic ? 0 : silentPolls + 1;
+        if (connected && failedRounds >= kFailedRoundsForReopen) {
+            // No route for a while: a fresh resolve and socket, as the AUTH loop does.
+            reopenServerSocket();
+            failedRounds = 0;
+        } else if (connected && silentPolls >= kSilentPollsForRefresh) {
+            serverSocket->refreshPeer();
+            silentPolls = 0;
+        }
         int value = button ? button->read() : 1;
         SystemPoll::Result result = poll.poll(traffic, button != nullptr, value);
 

@@ -57,6 +57,7 @@ void startSignalThread(const sigset_t& stopSignals) {
         stopSignal = signal;
         // Every loop of the client, the authentication loop included, sees this.
         vantor::Globals::m_threads_started = false;
+        TorvaneClient::runFlagCleared();
     }).detach();
 }
 

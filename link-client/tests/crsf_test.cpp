@@ -81,6 +81,9 @@ TEST(RCUartTiming, OneFrameIsRepeatedEvery10msForHalfASecond) {
 TEST(RCUartTiming, FramesEvery20msAreEachWrittenTwiceWithoutPause) {
     SenderTimes t;
     t.uart.tick(t.now);
+    // The pushes fall between two writes, as on a real clock (a push just before a
+    // write goes out with that write).
+    t.now += 5.0;
     std::vector<std::pair<double, int>> due;
     for (int i = 0; i < 10; ++i) {
         t.uart.push(t.frame(static_cast<uint8_t>(i)));
@@ -94,6 +97,24 @@ TEST(RCUartTiming, FramesEvery20msAreEachWrittenTwiceWithoutPause) {
     for (const auto& d : due) ++writes[d.second];
     for (int i = 0; i < 9; ++i) EXPECT_EQ(writes[i], 2) << i;
     for (std::size_t i = 1; i < due.size(); ++i) EXPECT_GE(due[i].second, due[i - 1].second);
+}
+
+TEST(RCUartTiming, EachWriteCarriesTheNewestFrameAlsoAfterASilence) {
+    SenderTimes t;
+    t.uart.tick(t.now);
+    t.uart.push(t.frame(1));
+    auto first = t.run(t.now + 1000.0);  // written, then silent
+    ASSERT_FALSE(first.empty());
+    t.uart.push(t.frame(2));
+    auto second = t.run(t.now + 100.0);
+    ASSERT_FALSE(second.empty());
+    for (const auto& d : second) EXPECT_EQ(d.second, 2);
+    // Two pushes between writes: the newer one goes out first.
+    t.uart.push(t.frame(3));
+    t.uart.push(t.frame(4));
+    auto third = t.run(t.now + 30.0);
+    ASSERT_FALSE(third.empty());
+    for (const auto& d : third) EXPECT_EQ(d.second, 4);
 }
 
 TEST(RCUartTiming, NothingIsDueBeforeTheFirstPush) {

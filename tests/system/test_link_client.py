@@ -62,8 +62,9 @@ def wait_until(what, timeout=60, step=0.05):
 class Peer:
     """A mavlink_link_peer.js process inside the sandbox."""
 
-    def __init__(self, sandbox, name, *args):
-        self.proc = sandbox.start(["node", PEER] + list(args), name=name, stdin=subprocess.PIPE)
+    def __init__(self, sandbox, name, *args, peer=False):
+        self.proc = sandbox.start(["node", PEER] + list(args), name=name, stdin=subprocess.PIPE,
+                                  peer=peer)
         assert self.proc.wait_for_output('{"ready":true}'), self.proc.stderr()
 
     def lines(self):
@@ -342,8 +343,7 @@ def test_missing_button_chip_leaves_the_session_running(make_sandbox, build_dir)
     assert vantor.wait_for_output("Open chip failed: ", stream="stderr"), vantor.stderr()
     server.wait_frames(3, msgid=0)
     server.wait_frames(3, msgid=8004)
-    status, _ = stop_and_time(vantor, signal.SIGTERM)
-    assert status == 15, vantor.stderr()
+    ends_on_sigterm(vantor)
 
 
 def test_sigint_while_authenticating(unit, build_dir):
@@ -364,3 +364,212 @@ def test_help_prints_the_options_and_touches_nothing(sandbox, build_dir):
     assert r.returncode == 0, r.stderr
     assert "Allowed options" in r.stdout and "--verbose" in r.stdout
     assert sandbox.service_log() == []
+
+
+# -- the link in the field: the network comes late, moves and goes; bad input -------
+
+SERVER_ADDRESS = "10.99.0.2"  # the sandbox's second host
+
+
+def field_unit(make_sandbox, pty_pair, server_url=SERVER_ADDRESS, **board):
+    sb = make_sandbox(board=dict(BOARD, **board), settings=SETTINGS,
+                      constants={"serverUrl": server_url}, second_host=True)
+    fc = pty_pair(FC_TTY, FC_PEER, sb)
+    rc = pty_pair(RC_TTY, RC_PEER, sb)
+    return sb, fc, rc
+
+
+def field_server(make_sandbox, pty_pair, **kw):
+    """The field unit and its server on the second host."""
+    sb, _, _ = field_unit(make_sandbox, pty_pair, **kw)
+    return sb, Peer(sb, "server", "udp", "10000", peer=True)
+
+
+def ends_on_sigterm(vantor):
+    status, _ = stop_and_time(vantor, signal.SIGTERM)
+    assert status == 15, vantor.stderr()
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def connect(server):
+    # an AUTH that went out from now on: the way back is open
+    server.wait_frames(len(server.frames(msgid=52020)) + 1, msgid=52020)
+    server.send(msg="AuthResult", fields={"result": 0}, sysid=1, compid=1)
+    server.wait_frames(1, msgid=0)
+
+
+@pytest.mark.parametrize("missing", ["route", "name"])
+def test_network_that_comes_late_still_gets_a_session(make_sandbox, pty_pair, build_dir, missing):
+    sb, server = field_server(make_sandbox, pty_pair, server_url="link-server.test"
+                              if missing == "name" else SERVER_ADDRESS)
+    if missing == "route":
+        sb.run(["ip", "link", "set", "eth0", "down"], check=True)
+    vantor = start_vantor(sb, build_dir)
+    time.sleep(4)
+    assert vantor.poll() is None, vantor.stderr()
+    assert server.frames(msgid=52020) == []
+    if missing == "route":
+        sb.run(["ip", "link", "set", "eth0", "up"], check=True)
+    else:
+        sb.write_file("/etc/hosts", sb.read_file("/etc/hosts") + "\n%s link-server.test\n"
+                      % SERVER_ADDRESS)
+    began = time.monotonic()
+    server.wait_frames(1, timeout=30, msgid=52020)
+    assert time.monotonic() - began < 10
+    connect(server)
+    ends_on_sigterm(vantor)
+
+
+def test_a_new_address_keeps_the_session(make_sandbox, pty_pair, build_dir):
+    sb, server = field_server(make_sandbox, pty_pair)
+    vantor = start_vantor(sb, build_dir)
+    connect(server)
+    # The carrier hands out another address: the old one goes, a new one comes.
+    sb.run(["ip", "addr", "del", "10.99.0.1/24", "dev", "eth0"], check=True)
+    sb.run(["ip", "addr", "add", "10.99.0.3/24", "dev", "eth0"], check=True)
+    moved = time.monotonic()
+    time.sleep(1)  # what was in flight at the move has arrived
+    before = {m: len(server.frames(msgid=m)) for m in (0, 8004)}
+    for msgid in (0, 8004):
+        server.wait_frames(before[msgid] + 2, timeout=30, msgid=msgid)
+    # and the answers of the server reach the client at its new address
+    server.send(msg="ParamRequestList", fields={"targetSystem": 1, "targetComponent": 191})
+    server.wait_frames(1, timeout=30, msgid=22)
+    assert time.monotonic() - moved < 30
+    ends_on_sigterm(vantor)
+
+
+def test_link_down_costs_no_cpu(make_sandbox, pty_pair, build_dir):
+    sb, server = field_server(make_sandbox, pty_pair)
+    vantor = start_vantor(sb, build_dir)
+    server.wait_frames(2, msgid=52020)
+    sb.run(["ip", "link", "set", "eth0", "down"], check=True)
+    time.sleep(4)  # the AUTH sends fail and the socket is made again
+    pid = vantor.pid
+    used, began = cpu_seconds(pid), time.monotonic()
+    time.sleep(10)
+    share = (cpu_seconds(pid) - used) / (time.monotonic() - began)
+    assert share < 0.1, "%.0f %% of a core with the link down" % (share * 100)
+    sb.run(["ip", "link", "set", "eth0", "up"], check=True)
+    connect(server)
+    ends_on_sigterm(vantor)
+
+
+def corrupted(frame_hex):
+    frame = bytearray.fromhex(frame_hex)
+    frame[-1] ^= 0xFF
+    return frame.hex()
+
+
+def test_session_messages_count_only_from_the_server(unit, build_dir):
+    sb, _, _ = unit
+    server = Peer(sb, "server", "udp", "10000")
+    relay = Peer(sb, "relay", "udp", "9010")
+    fcpeer = Peer(sb, "fc", "serial", FC_PEER)
+    vantor = start_vantor(sb, build_dir)
+    server.wait_frames(1, msgid=52020)
+    # An RC override starts the flight-controller reader; its first frame tells the
+    # relay where the client is.
+    sb.run([PYTHON, "-c", UDP_SEND, struct.pack("<10H", *[1500] * 10).hex()], check=True)
+    fcpeer.wait_frames(1, msgid=70)
+    fcpeer.send(msg="Heartbeat", fields={"type": 2, "autopilot": 3, "mavlinkVersion": 3},
+                sysid=1, compid=1)
+    assert wait_until(lambda: relay.datagrams(), 30)
+
+    # From the relay: session messages, verified or corrupted, change nothing and never
+    # reach the flight controller; other traffic goes on as before.
+    relay.send(msg="AuthResult", fields={"result": 0}, sysid=1, compid=1)
+    relay.send(msg="Timestamp", fields={"time_ms": "1700000000123", "kind": 2}, sysid=1, compid=1)
+    marker = relay.send(msg="CommandLong", fields={"targetSystem": 1, "targetComponent": 1,
+                                                   "command": 511}, seq=3)
+    fcpeer.wait_frames(1, raw=marker)
+    time.sleep(1.5)
+    assert "status: CONNECTED" not in sb.read_file("/var/log/vantor/vantor.log")
+    assert server.frames(msgid=0, compid=191) == []
+
+    # From the server, with a bad checksum: neither at the flight controller nor acted on.
+    bad = [corrupted(server.send(msg="AuthResult", fields={"result": 0}, sysid=1, compid=1,
+                                 dry=True)),
+           corrupted(server.send(msg="Timestamp", fields={"time_ms": "5", "kind": 2}, dry=True)),
+           "fd01000007010124cb0007aaaa"]  # message 52004, checksum not its own
+    for b in bad:
+        server.send(raw=b)
+    marker = server.send(msg="CommandLong", fields={"targetSystem": 1, "targetComponent": 1,
+                                                    "command": 512}, seq=4)
+    fcpeer.wait_frames(1, raw=marker)
+    time.sleep(1)
+    assert "status: CONNECTED" not in sb.read_file("/var/log/vantor/vantor.log")
+    at_fc = fcpeer.received_bytes()
+    for b in bad:
+        assert b not in at_fc
+    assert [f["msgid"] for f in fcpeer.frames()] == [70, 76, 76]
+
+    # The server's own AUTH_RESULT still opens the session.
+    server.send(msg="AuthResult", fields={"result": 0}, sysid=1, compid=1)
+    server.wait_frames(1, msgid=0)
+    ends_on_sigterm(vantor)
+
+
+def test_rc_output_after_a_pause_carries_only_new_values(unit, build_dir):
+    sb, _, rc = unit
+    server = Peer(sb, "server", "udp", "10000")
+    rc_fd = os.open(rc.host_b, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        vantor = start_vantor(sb, build_dir)
+        server.wait_frames(1, msgid=52020)
+        for values in ([1100] * 10, [1900] * 10):
+            sb.run([PYTHON, "-c", UDP_SEND, struct.pack("<10H", *values).hex()], check=True)
+            stream = b"".join(c for _, c in read_pty(rc_fd, 1.5))
+            frames = [stream[i:i + 26] for i in range(0, len(stream), 26)]
+            assert frames, "no CRSF output"
+            want = [crsf_value(v) for v in values] + [992] * 6
+            assert [crsf_channels(f) for f in frames] == [want] * len(frames), values
+        ends_on_sigterm(vantor)
+    finally:
+        os.close(rc_fd)
+
+
+def test_a_modem_not_ready_at_start_is_waited_for(make_sandbox, pty_pair, build_dir):
+    sb = make_sandbox(board=dict(BOARD, modemType=0, qmiDevicePath="/dev/cdc-wdm0"),
+                      settings=SETTINGS, constants=CONSTANTS)
+    pty_pair(FC_TTY, FC_PEER, sb)
+    sb.add_tool("qmicli", stdout="error: couldn't open the QmiDevice\n", status=1)
+    server = Peer(sb, "server", "udp", "10000")
+    vantor = start_vantor(sb, build_dir)
+    assert wait_until(lambda: len(sb.tool_calls("qmicli")) >= 2, 30), vantor.stderr()
+    assert vantor.poll() is None, vantor.stderr()
+    sb.add_tool("qmicli", stdout="[/dev/cdc-wdm0] Device IDs retrieved:\n\tIMEI: '%d'\n" % 359876543210987)
+    auth = server.wait_frames(1, timeout=30, msgid=52020)[0]
+    assert auth["fields"]["imei"] == "359876543210987"
+    ends_on_sigterm(vantor)
+
+
+def test_long_press_resets_the_settings_but_keeps_the_updater_login(make_sandbox, build_dir):
+    # The server never answers: the button works all the same.
+    sb = make_sandbox(board=dict(BOARD, rcUartEnabled=False, buttonEnabled=True,
+                                 buttonGpioChip="gpiochip0", buttonGpioLine=3),
+                      settings=dict(SETTINGS, crsfBaud=115200, updaterPassword="s3cret"),
+                      constants=CONSTANTS)
+    server = Peer(sb, "server", "udp", "10000")
+    sb.write_file("/run/kit/button", "0")  # held down from the start
+    # Preloaded into vantor alone (through env), not into the tools that start it.
+    preload = {"LD_PRELOAD": os.path.join(build_dir, "link-client", "libfake-gpiod.so"),
+               "FAKE_GPIO_CHIP": "gpiochip0", "FAKE_GPIO_VALUE": "/run/kit/button",
+               # a sanitizer build: the preloaded chip comes before its runtime
+               "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                      "verify_asan_link_order=0"]))}
+    vantor = sb.start(["env"] + ["%s=%s" % kv for kv in preload.items()]
+                      + [os.path.join(build_dir, "link-client", "vantor"), "-v"], name="vantor")
+    server.wait_frames(1, msgid=52020)
+    assert vantor.wait_for_output("Send BIND", timeout=30), vantor.stderr()
+    assert vantor.wait_for_output("RESET PARAMS", timeout=120), vantor.stderr()
+    assert vantor.stdout().count("RESET PARAMS") == 1
+    stored = sb.read_json("/etc/vantor/settings.json")
+    assert stored["updaterPassword"] == "s3cret"
+    assert stored["crsfBaud"] == 420000  # the user's setting is back at its default
+    ends_on_sigterm(vantor)

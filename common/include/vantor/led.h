@@ -9,15 +9,26 @@
 
 namespace vantor {
 
+// The slot order is the board library's: setColor first, three slots nothing here
+// uses, then the indications. No virtual destructor comes before them; controllers are
+// released through the shared pointer that make_ctl gives, which knows their type.
 class LedCtlI {
 public:
-    virtual ~LedCtlI() = default;
     // Channel values 0 to 63.
     virtual void setColor(int red, int green, int blue) = 0;
+    virtual void reserved1() {}
+    virtual void reserved2() {}
+    virtual void reserved3() {}
     virtual void showError() = 0;   // red
     virtual void showOk() = 0;      // green
     virtual void showActive() = 0;  // blue
     virtual void showBusy() = 0;    // yellow
+
+protected:
+    LedCtlI() = default;
+    LedCtlI(const LedCtlI&) = default;
+    LedCtlI& operator=(const LedCtlI&) = default;
+    ~LedCtlI() = default;
 };
 
 class RGBLedI2C {

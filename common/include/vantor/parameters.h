@@ -29,7 +29,8 @@ public:
     // removes a setting, objects are merged). False, and nothing changed, when the
     // text is not a JSON object or a known setting would get a wrong type.
     bool merge(const std::string& jsonText);
-    // Back to the defaults in memory; the file changes only with save().
+    // The user's settings back to their defaults in memory, keeping the unit's
+    // provisioning (the updater's login password); the file changes only with save().
     void resetToDefault();
 
     std::string token() const;

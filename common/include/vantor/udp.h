@@ -1,6 +1,8 @@
 // UDP sockets. Results: 0 on success for set-up calls, byte counts for transfers,
 // below 1 when nothing came within the receive timeout or on error. close() wakes a
-// receive blocked on another thread; a closed socket can be opened again.
+// receive blocked on another thread; a closed socket can be opened again. A receive on
+// a closed socket waits (at most its timeout, or 1 s) for the socket to be opened, so a
+// listener never spins while its socket is being remade.
 #pragma once
 
 #include <netinet/in.h>
@@ -46,16 +48,26 @@ protected:
     int m_sendTimeoutMs = 0;
     int m_users = 0;  // transfers inside, guarded by m_mutex
     bool m_closing = false;
+    std::condition_variable m_opened;  // openSocket made a descriptor
 };
 
-// A socket connected to one peer: only its datagrams are received.
+// A socket for one peer: only its datagrams are received. It is not connected, so each
+// send takes the route and source address of the moment (the unit's address may change
+// under a session); the peer's address is the one resolved at the last open.
 class ClientUdp : public UdpSocket {
 public:
+    // open(): the host name does not resolve (yet); the socket stays closed.
+    static constexpr int kUnresolved = -2;
+
     ClientUdp(std::string host, uint16_t port);
     ~ClientUdp() override;
 
-    // flags: 0 for a plain socket. The host is resolved here.
+    // flags: 0 for a plain socket. The host is resolved here: 0, kUnresolved, or -1
+    // when no socket can be made.
     int open(int flags);
+    // Resolves the host again on the open socket; a new address serves from the next
+    // transfer on. 0, or kUnresolved (the old address stays).
+    int refreshPeer();
     int send(const void* data, std::size_t size);
     int recv(void* buffer, std::size_t size);
 
@@ -65,6 +77,11 @@ public:
 private:
     std::string m_host;
     uint16_t m_port;
+    // The resolved host, the any-address taken as this host, as a connect would.
+    bool resolvePeer(sockaddr_in& peer) const;
+    sockaddr_in peer() const;
+
+    sockaddr_in m_peer{};  // guarded by m_mutex
 };
 
 // A socket bound to a local port (and address, by default every address).

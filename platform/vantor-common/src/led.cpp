@@ -22,7 +22,7 @@ constexpr int kI2cAddress = 0x30;
 constexpr unsigned char kChannelRegisters[3] = {0x01, 0x02, 0x03};
 constexpr int kMaxLevel = 63;
 
-class I2cLedCtl : public LedCtlI {
+class I2cLedCtl final : public LedCtlI {
 public:
     I2cLedCtl(const std::string& device, std::string stateFile) : m_stateFile(std::move(stateFile)) {
         if (device.empty()) return;
@@ -40,7 +40,7 @@ public:
         }
         m_fd = fd;
     }
-    ~I2cLedCtl() override {
+    ~I2cLedCtl() {
         if (m_fd >= 0) ::close(m_fd);
     }
 

@@ -138,6 +138,15 @@ void remember(std::vector<std::string>& changed, const std::string& key) {
     if (std::find(changed.begin(), changed.end(), key) == changed.end()) changed.push_back(key);
 }
 
+// The update server's login is how a reset unit gets provisioned again: without it
+// only local file access would repair the unit. Copies it from `from` into `to`.
+void keepProvisioning(const json& from, json& to) {
+    if (!from.is_object()) return;
+    for (const char* kept : {"updaterPassword"}) {
+        auto at = from.find(kept);
+        if (at != from.end() && at->type() == to.at(kept).type()) to[kept] = *at;
+    }
+}
 }  // namespace
 
 Parameters::Parameters(std::string path) : m_path(std::move(path)), m_doc(defaults()) { init(); }
@@ -224,6 +233,12 @@ bool Parameters::save() {
                 doc = std::move(current);
                 break;
         }
+    } else {
+        // A reset keeps the provisioning as it is on disk now: another program may
+        // have renewed it since this one loaded.
+        json current;
+        std::string why;
+        if (detail::readJsonFile(m_path, current, why) == detail::JsonFile::Ok) keepProvisioning(current, doc);
     }
     const std::string text = doc.dump(2) + "\n";
     try {
@@ -266,8 +281,10 @@ bool Parameters::merge(const std::string& jsonText) {
 
 void Parameters::resetToDefault() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    json fresh = defaults();
+    keepProvisioning(m_doc, fresh);
     m_allChanged = true;
-    m_doc = defaults();
+    m_doc = std::move(fresh);
 }
 
 json Parameters::get(const char* key) const {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -83,6 +84,7 @@ int UdpSocket::openSocket() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_fd = sock;
     m_wakeFd = wake;
+    m_opened.notify_all();
     return 0;
 }
 
@@ -108,47 +110,61 @@ template <class Op>
 int UdpSocket::transfer(short events, Op op) {
     int sock, wake, timeoutMs;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if ((events & POLLIN) && (m_fd < 0 || m_closing)) {
+            // A receive loop on a closed socket would come back at once: it waits for a
+            // reopen instead, as long as a receive would have waited for a datagram.
+            const int waitMs = m_recvTimeoutMs > 0 ? m_recvTimeoutMs : 1000;
+            m_opened.wait_for(lock, std::chrono::milliseconds(std::min(waitMs, 1000)),
+                              [this] { return m_fd >= 0 && !m_closing; });
+        }
         if (m_fd < 0 || m_closing) return -1;
         ++m_users;
         sock = m_fd;
         wake = m_wakeFd;
         timeoutMs = (events & POLLIN) ? m_recvTimeoutMs : m_sendTimeoutMs;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int result = 0;
-    for (;;) {
-        int wait = -1;
-        if (timeoutMs > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - Clock::now() + std::chrono::microseconds(999));
-            if (left.count() <= 0) break;
-            wait = static_cast<int>(left.count());
-        }
-        pollfd fds[2] = {{sock, events, 0}, {wake, POLLIN, 0}};
-        int n = ::poll(fds, 2, wait);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result = -1;
-            break;
-        }
-        if (fds[1].revents) {
-            result = -1;
-            break;
-        }
-        if (n == 0) break;
+    // One try of the operation: true when it settled `result`. Spurious readiness, or
+    // the ICMP error of an earlier send on a connected socket, is no datagram: the
+    // wait goes on.
+    auto attempt = [&] {
         ssize_t done = op(sock);
         if (done >= 0) {
             result = static_cast<int>(done);
-            break;
+            return true;
         }
-        // Spurious readiness, or the ICMP error of an earlier send on a connected
-        // socket: neither is a datagram, so the wait goes on.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-            errno == ECONNREFUSED)
-            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED)
+            return false;
         result = -1;
-        break;
+        return true;
+    };
+    // Most transfers need no wait (every send, a receive on a busy stream): they are
+    // tried once before the first poll.
+    if (!attempt()) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int wait = -1;
+            if (timeoutMs > 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - Clock::now() + std::chrono::microseconds(999));
+                if (left.count() <= 0) break;
+                wait = static_cast<int>(left.count());
+            }
+            pollfd fds[2] = {{sock, events, 0}, {wake, POLLIN, 0}};
+            int n = ::poll(fds, 2, wait);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                result = -1;
+                break;
+            }
+            if (fds[1].revents) {
+                result = -1;
+                break;
+            }
+            if (n == 0) break;
+            if (attempt()) break;
+        }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (--m_users == 0) m_idle.notify_all();
@@ -159,26 +175,63 @@ ClientUdp::ClientUdp(std::string host, uint16_t port) : m_host(std::move(host)),
 
 ClientUdp::~ClientUdp() { close(); }
 
+bool ClientUdp::resolvePeer(sockaddr_in& peer) const {
+    if (!resolveIPv4(m_host, m_port, false, peer)) return false;
+    if (peer.sin_addr.s_addr == htonl(INADDR_ANY)) peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return true;
+}
+
+int ClientUdp::refreshPeer() {
+    sockaddr_in peer{};
+    if (!resolvePeer(peer)) return kUnresolved;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_peer = peer;
+    return 0;
+}
+
 int ClientUdp::open(int /*flags*/) {
     sockaddr_in peer{};
-    if (!resolveIPv4(m_host, m_port, false, peer)) return -1;
-    if (openSocket() != 0) return -1;
-    int sock = fd();
-    if (::connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-        Logger::log(level::error, "UDP connect to %s:%u: %s", m_host.c_str(), unsigned(m_port),
-                    std::strerror(errno));
+    if (!resolvePeer(peer)) {
         close();
-        return -1;
+        return kUnresolved;
+    }
+    if (openSocket() != 0) return -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_peer = peer;
     }
     return applyTimeouts();
 }
 
+sockaddr_in ClientUdp::peer() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_peer;
+}
+
 int ClientUdp::send(const void* data, std::size_t size) {
-    return transfer(POLLOUT, [&](int sock) { return ::send(sock, data, size, MSG_DONTWAIT); });
+    return transfer(POLLOUT, [&](int sock) {
+        const sockaddr_in to = peer();
+        return ::sendto(sock, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+                        sizeof to);
+    });
 }
 
 int ClientUdp::recv(void* buffer, std::size_t size) {
-    return transfer(POLLIN, [&](int sock) { return ::recv(sock, buffer, size, MSG_DONTWAIT); });
+    return transfer(POLLIN, [&](int sock) -> ssize_t {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(sock, buffer, size, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+        // Anyone may send to an unconnected socket: only the peer's datagrams count.
+        // The peer is read here, as the socket may have been opened while waiting.
+        const sockaddr_in expected = peer();
+        if (n >= 0 && (from.sin_addr.s_addr != expected.sin_addr.s_addr ||
+                       from.sin_port != expected.sin_port)) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return n;
+    });
 }
 
 ServerUdp::ServerUdp(uint16_t port, std::string bindAddress)

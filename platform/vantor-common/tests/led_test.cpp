@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -58,4 +60,30 @@ TEST(Led, ConcurrentIndicationsLeaveOneWholeLine) {
     const std::string line = readFile(tmp / "led");
     EXPECT_TRUE(line == "ok\n" || line.rfind("color ", 0) == 0) << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+}
+
+namespace {
+// The vtable slot of a virtual member function, from its member pointer as the
+// Itanium C++ ABI (offset + 1) and the ARM C++ ABI (offset, odd adjustment) encode it.
+template <class F>
+std::ptrdiff_t slotOf(F member) {
+    struct Raw {
+        std::ptrdiff_t ptr, adj;
+    } raw;
+    static_assert(sizeof raw == sizeof member, "member pointer of two words");
+    std::memcpy(&raw, &member, sizeof raw);
+#if defined(__arm__) || defined(__aarch64__)
+    return raw.ptr / static_cast<std::ptrdiff_t>(sizeof(void*));
+#else
+    return (raw.ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
+#endif
+}
+}  // namespace
+
+TEST(Led, ControllerSlotsAreTheBoardLibrarys) {
+    EXPECT_EQ(slotOf(&LedCtlI::setColor), 0);
+    EXPECT_EQ(slotOf(&LedCtlI::showError), 4);
+    EXPECT_EQ(slotOf(&LedCtlI::showOk), 5);
+    EXPECT_EQ(slotOf(&LedCtlI::showActive), 6);
+    EXPECT_EQ(slotOf(&LedCtlI::showBusy), 7);
 }

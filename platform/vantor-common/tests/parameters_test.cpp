@@ -178,6 +178,21 @@ TEST(Parameters, DamagedFileIsOverwrittenOnlyByADeliberateSave) {
     EXPECT_EQ(json::parse(readFile(path)), Parameters::defaults());
 }
 
+TEST(Parameters, ResetKeepsTheUpdaterLoginAndDropsTheUserSettings) {
+    TempDir dir;
+    const std::string path = dir / "settings.json";
+    Parameters p(path);
+    ASSERT_TRUE(p.merge(R"({"updaterPassword":"s3cret","wsUrl":"wss://s.example/ws"})"));
+    p.setCrsfBaud(115200);
+    p.resetToDefault();
+    ASSERT_TRUE(p.save());
+    Parameters reloaded(path);
+    ASSERT_TRUE(reloaded.init());
+    EXPECT_EQ(reloaded.updaterPassword(), "s3cret");
+    EXPECT_EQ(reloaded.crsfBaud(), Parameters::defaults().at("crsfBaud").get<uint32_t>());
+    EXPECT_EQ(reloaded.wsUrl(), Parameters::defaults().at("wsUrl").get<std::string>());
+}
+
 TEST(Parameters, MergeTakesFittingPatchesAndRefusesTheRest) {
     struct Case {
         const char* patch;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <string>
 
 using namespace vantor;
@@ -172,4 +173,43 @@ TEST(Udp, ReuseFlagsDecideWhetherTwoSocketsShareAPort) {
         ServerUdp second(first.port(), "127.0.0.1");
         EXPECT_EQ(second.open(c.flags) == 0, c.secondOpens) << "flags " << c.flags;
     }
+}
+
+TEST(Udp, ReceiveOnAClosedSocketWaitsInsteadOfReturningAtOnce) {
+    for (int timeoutMs : {300, 0}) {
+        ServerUdp server(0, "127.0.0.1");
+        ASSERT_EQ(server.setRecvTimeout(timeoutMs), 0);
+        char buffer[4];
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_LT(server.recv(buffer, sizeof buffer), 1);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 250ms) << timeoutMs;
+        EXPECT_LT(took, 10s) << timeoutMs;
+    }
+}
+
+TEST(Udp, ReceiveWaitingOnAClosedSocketGoesOnOnceItIsOpened) {
+    ServerUdp server(0, "127.0.0.1");
+    ASSERT_EQ(server.open(0), 0);
+    const uint16_t port = server.port();
+    server.close();
+    ServerUdp again(port, "127.0.0.1");
+    ASSERT_EQ(again.setRecvTimeout(5000), 0);
+    auto pending = std::async(std::launch::async, [&] {
+        char buffer[16];
+        return again.recv(buffer, sizeof buffer);
+    });
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(again.open(0), 0);
+    RawSocket peer;
+    peer.sendTo("late", loopback(port));
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), 4);
+}
+
+TEST(Udp, ClientOfANameThatDoesNotResolveStaysClosed) {
+    ClientUdp client("no-such-host.invalid", 10000);
+    EXPECT_EQ(client.open(0), ClientUdp::kUnresolved);
+    EXPECT_FALSE(client.isOpen());
+    EXPECT_LT(client.send("x", 1), 0);
 }
