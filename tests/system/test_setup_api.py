@@ -760,8 +760,9 @@ def test_a_flood_of_slow_connections_leaves_the_api_answering(unit, kind):
     flood = u.sb.start([PYTHON, "-c", FLOOD, kind, "300", "10.99.0.1"], peer=True,
                        name="flood-" + kind)
     assert flood.wait_for_output("ready", 120), flood.stdout()[-500:] + flood.stderr()
-    for _ in range(3):
-        took = timed_version(u)
+    # Another client, and the flooding host itself with a request sent whole.
+    for peer, host in ((False, "127.0.0.1"), (True, "10.99.0.1")) * 2:
+        took = timed_version(u, peer=peer, host=host)
         assert took is not None and took < 10, "a well-behaved client waited %s s" % took
         time.sleep(1)
     assert flood.poll() is None, flood.stderr()
