@@ -1,13 +1,17 @@
-// The setup HTTP API: civetweb on port 8000 with four workers, the route table and
-// the common form of every reply.
+// The setup HTTP API: civetweb on port 8000, the route table, the common form of
+// every reply and the guard that keeps slow clients from holding the workers.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +57,11 @@ public:
     static std::string serialize(const nlohmann::json& document);
     static RequestBody readRequestBody(mg_connection* conn);
 
+    // A connection whose request head civetweb has read; the guard leaves it alone.
+    void requestBegun(const mg_connection* conn);
+    // How much of a request's body is still to come (0: all of it is in).
+    void bodyRemaining(const mg_connection* conn, std::size_t remaining);
+
 private:
     std::unique_ptr<ServerApiClient> m_serverApi;
     uint64_t m_imei;
@@ -64,6 +73,29 @@ private:
     int m_threads = 16;
     int m_queue = 10;
     int m_requestTimeoutMs = 5000;
+    // civetweb only measures a request from when a worker takes it up, so connections
+    // waiting behind slow ones would each still cost a worker the whole deadline. The
+    // guard watches every accepted connection from the moment it is accepted: one
+    // whose request has not come whole within the deadline is closed, queued or not,
+    // and no client address keeps more than a share of the workers with requests that
+    // are still coming.
+    struct Tracked {
+        std::chrono::steady_clock::time_point accepted;
+        int fd = -1;
+        bool begun = false;
+        std::size_t bodyRemaining = 0;
+        bool seen = false;
+    };
+    using PeerKey = std::pair<std::string, int>;  // address, port
+    Tracked* trackedOf(const mg_connection* conn);
+    void guard();
+    void guardPass();
+    int m_peerShare = 8;
+    std::mutex m_guardMutex;
+    std::condition_variable m_guardWake;
+    bool m_guardStop = false;
+    std::map<PeerKey, Tracked> m_tracked;
+    std::thread m_guard;
     std::mutex m_snapshotMutex;
     std::mutex m_settingsMutex;
 };

@@ -40,9 +40,9 @@ class Unit:
     """A sandbox with the unit's files and a running vozuvaze."""
 
     def __init__(self, make_sandbox, *, board=BOARD, settings=None, constants=None,
-                 services=None, tools=None, script=None, args=()):
+                 services=None, tools=None, script=None, args=(), second_host=False):
         kw = {} if tools is None else {"tools": tools}
-        self.sb = make_sandbox(board=board, services=services, **kw,
+        self.sb = make_sandbox(board=board, services=services, second_host=second_host, **kw,
                                settings={"mavBaud": 57600} if settings is None else settings)
         # The program opens the modes of all of /opt: give it an /opt of its own.
         self.sb.run(["mount", "-t", "tmpfs", "-o", "mode=755", "opt", "/opt"], check=True)
@@ -685,3 +685,90 @@ def test_health_check_follows_redirects_over_https_only(unit, https_server, targ
     status, reply = u.json("/api/healthCheck")
     assert status == 200 and reply["online"] is online, reply
     assert plain.requests() == []
+
+
+# A flood from another host on the network: COUNT connections kept open at all times,
+# each sending as its kind says; one the server closes is opened again a second later.
+# Prints "ready" once all have been connected, then a line a second with how many are
+# open and how many have been opened in all.
+FLOOD = r'''
+import selectors, socket, sys, time
+kind, count, host = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+first = {"trickle": b"GET /api/version HTTP/1.1\r\n",
+         "short-body": b"POST /api/saveSettings HTTP/1.1\r\nContent-Length: 100\r\n\r\n{",
+         "idle": b""}[kind]
+sel = selectors.DefaultSelector()
+next_byte = {}                      # open socket -> when it sends its next byte
+reopen = [0.0] * count              # when each closed slot is opened again
+opened = 0
+ready = False
+last_report = 0.0
+def close(s):
+    sel.unregister(s)
+    del next_byte[s]
+    s.close()
+    reopen.append(time.monotonic() + 1)
+while True:
+    now = time.monotonic()
+    due = [t for t in reopen if t <= now]
+    reopen = [t for t in reopen if t > now]
+    for _ in due:
+        try:
+            s = socket.create_connection((host, 8000), timeout=5)
+            s.sendall(first)
+            s.setblocking(False)
+        except OSError:
+            reopen.append(now + 1)
+            continue
+        opened += 1
+        sel.register(s, selectors.EVENT_READ)
+        next_byte[s] = now + 5
+    if not ready and opened >= count:
+        ready = True
+        print("ready", flush=True)
+    for key, _ in sel.select(0.2):
+        try:
+            if key.fileobj.recv(4096) == b"":
+                close(key.fileobj)
+        except OSError:
+            close(key.fileobj)
+    now = time.monotonic()
+    for s, t in list(next_byte.items()):
+        if kind == "trickle" and t <= now:
+            try:
+                s.send(b"a")
+                next_byte[s] = now + 5
+            except OSError:
+                close(s)
+    if now - last_report >= 1:
+        last_report = now
+        print("open %d opened %d" % (len(next_byte), opened), flush=True)
+'''
+
+
+def timed_version(u, *, peer=False, host="127.0.0.1"):
+    """Seconds until /api/version answered 200 (None when it did not within 60 s)."""
+    started = time.monotonic()
+    r = u.sb.run(["curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}",
+                  "http://%s:8000/api/version" % host], peer=peer, timeout=120)
+    return time.monotonic() - started if r.stdout == "200" else None
+
+
+@pytest.mark.parametrize("kind", ["trickle", "short-body", "idle"])
+def test_a_flood_of_slow_connections_leaves_the_api_answering(unit, kind):
+    u = unit(second_host=True).start()
+    flood = u.sb.start([PYTHON, "-c", FLOOD, kind, "300", "10.99.0.1"], peer=True,
+                       name="flood-" + kind)
+    assert flood.wait_for_output("ready", 120), flood.stdout()[-500:] + flood.stderr()
+    # Another client, and the flooding host itself with a request sent whole.
+    for peer, host in ((False, "127.0.0.1"), (True, "10.99.0.1")) * 2:
+        took = timed_version(u, peer=peer, host=host)
+        assert took is not None and took < 10, "a well-behaved client waited %s s" % took
+        time.sleep(1)
+    assert flood.poll() is None, flood.stderr()
+    flood.terminate()
+    flood.wait(30)
+    # Right after it, the flooding host itself is a client like any other.
+    for peer, host in ((False, "127.0.0.1"), (True, "10.99.0.1")):
+        took = timed_version(u, peer=peer, host=host)
+        assert took is not None and took < 10, (host, took)
