@@ -343,7 +343,8 @@ class UnitWorld:
             self.ptys.append(PtyPair(a, b, self.sb).start())
         out = {"peer": True} if self.outside else {}
         self._start("linkserver", [NODE, os.path.join(KIT, "linkserver.js"), "server",
-                                   "--port", "10000"], **out)
+                                   "--port", "10000"] + (["--host", "0.0.0.0"] if self.outside else []),
+                    **out)
         self._start("flightcontroller", [NODE, os.path.join(KIT, "linkserver.js"), "fc",
                                          "--tty", FC_PEER])
         self._start("rcreceiver", [PYTHON, os.path.join(KIT, "rcreceiver.py"), RC_PEER])
