@@ -190,6 +190,13 @@ class SandboxProcess:
                 os.kill(pid, sig)
             except ProcessLookupError:
                 pass
+        if sig == signal.SIGCONT:
+            # nsenter stops itself when its program stops and stays stopped, never
+            # reaping it, until it is continued in turn.
+            try:
+                os.kill(self.popen.pid, sig)
+            except ProcessLookupError:
+                pass
 
     def terminate(self):
         self.send_signal(signal.SIGTERM)

@@ -196,16 +196,17 @@ class UnitWorld:
 
     def restart(self, name, sig=signal.SIGTERM):
         """Stops a process of the world (sig, then KILL) and starts it again as it was."""
-        proc = self.procs[name]
-        if proc.poll() is None:
-            proc.send_signal(sig)
-            try:
-                proc.wait(15)
-            except Exception:
-                proc.kill()
-                proc.wait()
-        argv, kw = self.argv[name]
-        return self._start(name, argv, **kw)
+        with self._lock:  # the respawn watch waits meanwhile
+            proc = self.procs[name]
+            if proc.poll() is None:
+                proc.send_signal(sig)
+                try:
+                    proc.wait(15)
+                except Exception:
+                    proc.kill()
+                    proc.wait()
+            argv, kw = self.argv[name]
+            return self._start(name, argv, **kw)
 
     def _supervise(self):
         while not self._closing.wait(0.5):
@@ -218,6 +219,8 @@ class UnitWorld:
                 with self._lock:
                     if self._closing.is_set():
                         return
+                    if self.procs.get(name) is not proc:
+                        continue  # started again meanwhile (restart)
                     self.respawned[name] = self.respawned.get(name, 0) + 1
                     argv, kw = self.argv[name]
                     self._start(name, argv, **kw)

@@ -29,6 +29,15 @@ def pytest_sessionfinish(session, exitstatus):
         session.exitstatus = SKIPPED_STATUS
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # A fixture's teardown can then see how its test went (item.rep_call).
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call":
+        item.rep_call = report
+
+
 @pytest.fixture
 def build_dir():
     path = os.environ.get("VANTOR_BUILD_DIR")
