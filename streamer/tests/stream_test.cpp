@@ -210,6 +210,15 @@ TEST(DispatchQueue, RunsInOrderCountsWaitingAndDiscardsOnEnd) {
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
+    // The worker appends while this thread polls: both under m.
+    auto record = [&](int n) {
+        std::lock_guard<std::mutex> lock(m);
+        ran.push_back(n);
+    };
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return ran.size();
+    };
     {
         DispatchQueue queue("Test", 1);
         queue.dispatch([&] {
@@ -218,8 +227,8 @@ TEST(DispatchQueue, RunsInOrderCountsWaitingAndDiscardsOnEnd) {
             ran.push_back(0);
         });
         ASSERT_TRUE(waitFor([&] { return queue.size() == 0; }));
-        queue.dispatch([&] { ran.push_back(1); });
-        queue.dispatch([&] { ran.push_back(2); });
+        queue.dispatch([&] { record(1); });
+        queue.dispatch([&] { record(2); });
         EXPECT_EQ(queue.size(), 2u);
         queue.dispatch([] { throw std::runtime_error("a failing task"); });
         {
@@ -228,8 +237,8 @@ TEST(DispatchQueue, RunsInOrderCountsWaitingAndDiscardsOnEnd) {
         }
         cv.notify_all();
         ASSERT_TRUE(waitFor([&] { return queue.size() == 0; }));
-        queue.dispatch([&] { ran.push_back(3); });  // the worker survived the throw
-        ASSERT_TRUE(waitFor([&] { return ran.size() == 4; }));
+        queue.dispatch([&] { record(3); });  // the worker survived the throw
+        ASSERT_TRUE(waitFor([&] { return count() == 4; }));
     }
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
 }

@@ -13,6 +13,7 @@ when asked for, is another network namespace joined by a veth pair (10.99.0.1/24
 10.99.0.2/24 there). Needs root.
 """
 
+import ctypes
 import json
 import os
 import shlex
@@ -137,6 +138,17 @@ def wait_until(cond, timeout=60, step=0.05):
     return cond()
 
 
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    """In a child before exec: SIGKILL when the process that started it ends, whatever
+    ends that one (SIGKILL included). Given to the namespace's holder, whose --kill-child
+    then takes every process of the sandbox with it."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
 def _child_pid(pid, wait=30):
     """The one child of pid (unshare --fork and nsenter -p each fork once)."""
     end = time.monotonic() + wait
@@ -186,6 +198,13 @@ class SandboxProcess:
         if pid is not None and self.popen.poll() is None:
             try:
                 os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        if sig == signal.SIGCONT:
+            # nsenter stops itself when its program stops and stays stopped, never
+            # reaping it, until it is continued in turn.
+            try:
+                os.kill(self.popen.pid, sig)
             except ProcessLookupError:
                 pass
 
@@ -290,7 +309,8 @@ class Sandbox:
             ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child",
              "--propagation", "private", "sh", "-c", script, "setup", self.state, mode,
              os.path.join(self.state, "root")] + binds,
-            stdin=subprocess.DEVNULL, stdout=err, stderr=err, start_new_session=True)
+            stdin=subprocess.DEVNULL, stdout=err, stderr=err, start_new_session=True,
+            preexec_fn=_die_with_parent)
         err.close()
         ready = os.path.join(self.state, "ready.tmp")
         end = time.monotonic() + 60

@@ -16,6 +16,27 @@ from httpsserver import HttpsServer  # noqa: E402
 from ptypair import PtyPair  # noqa: E402
 from unitsandbox import PYTHON, Sandbox  # noqa: E402
 
+# The status of a run in which nothing failed but something skipped: ctest's
+# SKIP_RETURN_CODE, so a skipped check is never counted as a passed one.
+SKIPPED_STATUS = 77
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if exitstatus != 0:
+        return
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None and reporter.stats.get("skipped"):
+        session.exitstatus = SKIPPED_STATUS
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # A fixture's teardown can then see how its test went (item.rep_call).
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call":
+        item.rep_call = report
+
 
 @pytest.fixture
 def build_dir():
