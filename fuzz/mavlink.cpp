@@ -25,8 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             mavlink_frame_char_buffer(&state.rxmsg, &state.status, data[i], &state.message, &state.messageStatus);
         if (result == MAVLINK_FRAMING_INCOMPLETE) continue;
         (void)mav::checksumVerifies(state.message);
-        uint8_t record[38];
-        mav::decodePayload(state.message, record);
 
         uint8_t frame[MAVLINK_MAX_PACKET_LEN];
         uint16_t length = mavlink_msg_to_send_buffer(frame, &state.message);

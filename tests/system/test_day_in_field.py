@@ -228,7 +228,6 @@ def sticks(n):
 
 # -- the day, in order ----------------------------------------------------------------
 
-@pytest.mark.xfail(strict=False, reason="link client: no network at start ends vantor (exit 15)")
 def test_01_the_unit_starts_without_network_and_the_keeper_brings_it(step):
     w = step.world
     step.wait("the keeper's lease renewal (udhcpc)", lambda: w.sb.tool_calls("udhcpc"))
@@ -254,8 +253,8 @@ def test_02_an_update_ordered_by_the_server_is_installed(step):
     step.healthy(sticks(2))
 
 
-@pytest.mark.xfail(strict=False, reason="link client: the server socket keeps the old address; "
-                   "the streamer's signalling connection stays half-open on the old one")
+@pytest.mark.xfail(strict=False, reason="after the unit's address changes the viewer's peer connection "
+                   "is not made again (not yet diagnosed)")
 def test_03_the_units_address_changes(step):
     w = step.world
     w.set_lease(["10.99.0.3/24"])
@@ -266,13 +265,11 @@ def test_03_the_units_address_changes(step):
     step.healthy(sticks(3))
 
 
-@pytest.mark.xfail(strict=False, reason="streamer: a restarted camera's new RTP sequence is refused")
 def test_04_the_cameras_rtp_step_restarts(step):
     step.world.restart("ffmpeg-relay", signal.SIGKILL)
     step.healthy(sticks(4))
 
 
-@pytest.mark.xfail(strict=False, reason="streamer: the backlog after a camera stall overflows")
 def test_05_the_cameras_rtp_step_stalls_for_8_seconds(step):
     relay = step.world.procs["ffmpeg-relay"]
     relay.send_signal(signal.SIGSTOP)
@@ -281,15 +278,15 @@ def test_05_the_cameras_rtp_step_stalls_for_8_seconds(step):
     step.healthy(sticks(5))
 
 
-@pytest.mark.xfail(strict=False, reason="not yet diagnosed: after the signalling server's restart "
-                   "the page's new stick values do not reach the CRSF port (video and telemetry do)")
+@pytest.mark.xfail(strict=False, reason="once the service manager has restarted the streamer, the "
+                   "viewer's sticks no longer reach the CRSF port (not yet diagnosed)")
 def test_06_the_signalling_server_restarts(step):
     step.world.restart("viewer")
     step.healthy(sticks(6))
 
 
-@pytest.mark.xfail(strict=False, reason="not yet diagnosed: the new viewer's stick values do not "
-                   "reach the CRSF port (video and telemetry do)")
+@pytest.mark.xfail(strict=False, reason="once the service manager has restarted the streamer, the "
+                   "viewer's sticks no longer reach the CRSF port (not yet diagnosed)")
 def test_07_a_viewer_vanishes_and_another_joins(step):
     w = step.world
     for name in [n for n in w.procs if n.startswith("chromium")]:
@@ -300,8 +297,8 @@ def test_07_a_viewer_vanishes_and_another_joins(step):
     step.healthy(sticks(7))
 
 
-@pytest.mark.xfail(strict=False, reason="link client: no recovery after a route change (the lease "
-                   "gone and back); the viewer's telemetry did not come back either, not yet diagnosed")
+@pytest.mark.xfail(strict=False, reason="once the service manager has restarted the streamer, the "
+                   "viewer's sticks no longer reach the CRSF port (not yet diagnosed)")
 def test_08_the_modem_link_drops_and_the_keeper_brings_it_back(step):
     w = step.world
     renewals = len(w.sb.tool_calls("udhcpc"))

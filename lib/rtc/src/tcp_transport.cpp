@@ -68,6 +68,15 @@ TcpTransport::TcpTransport(const std::string& host, std::uint16_t port, Clock::t
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A connection whose path has gone (the unit's address moved, the peer vanished)
+        // ends within about half a minute instead of looking open for ever.
+        const int idle = 10, interval = 5, probes = 3;
+        const unsigned int unacknowledgedMs = 30000;
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
         m_fd = fd;
         return;
     }
