@@ -222,8 +222,9 @@ def step(day, request):
 
 
 def sticks(n):
-    """A stick set of its own for each step, so the CRSF check sees this step's values."""
-    return [1000 + 37 * n + 90 * k for k in range(10)]
+    """A stick set of its own for each step, so the CRSF check sees this step's values;
+    within the page's 1000 to 2000, which it would otherwise clamp."""
+    return [1000 + (37 * n + 90 * k) % 1001 for k in range(10)]
 
 
 # -- the day, in order ----------------------------------------------------------------
@@ -253,8 +254,6 @@ def test_02_an_update_ordered_by_the_server_is_installed(step):
     step.healthy(sticks(2))
 
 
-@pytest.mark.xfail(strict=False, reason="after the unit's address changes the viewer's peer connection "
-                   "is not made again (not yet diagnosed)")
 def test_03_the_units_address_changes(step):
     w = step.world
     w.set_lease(["10.99.0.3/24"])
@@ -278,15 +277,11 @@ def test_05_the_cameras_rtp_step_stalls_for_8_seconds(step):
     step.healthy(sticks(5))
 
 
-@pytest.mark.xfail(strict=False, reason="once the service manager has restarted the streamer, the "
-                   "viewer's sticks no longer reach the CRSF port (not yet diagnosed)")
 def test_06_the_signalling_server_restarts(step):
     step.world.restart("viewer")
     step.healthy(sticks(6))
 
 
-@pytest.mark.xfail(strict=False, reason="once the service manager has restarted the streamer, the "
-                   "viewer's sticks no longer reach the CRSF port (not yet diagnosed)")
 def test_07_a_viewer_vanishes_and_another_joins(step):
     w = step.world
     for name in [n for n in w.procs if n.startswith("chromium")]:
@@ -297,8 +292,8 @@ def test_07_a_viewer_vanishes_and_another_joins(step):
     step.healthy(sticks(7))
 
 
-@pytest.mark.xfail(strict=False, reason="once the service manager has restarted the streamer, the "
-                   "viewer's sticks no longer reach the CRSF port (not yet diagnosed)")
+@pytest.mark.xfail(strict=False, reason="not yet diagnosed: in some runs the viewer gets no video again "
+                   "after the streamer is restarted on the link's return")
 def test_08_the_modem_link_drops_and_the_keeper_brings_it_back(step):
     w = step.world
     renewals = len(w.sb.tool_calls("udhcpc"))
