@@ -65,7 +65,7 @@ public:
 // Live: each packet is current from its arrival, timed by the stream's clock. The
 // packets leave with SSRC 42 and a sequence and timestamps of their own that run on
 // across a restart of the camera, so a viewer's SRTP context never sees them go back.
-class RtpStreamSource : public StreamSource {
+class RtpStreamSource final : public StreamSource {
 public:
     static constexpr std::size_t kBufferSize = 2048;
     static constexpr uint32_t kSsrc = 42;
