@@ -193,6 +193,24 @@ TEST(Parameters, ResetKeepsTheUpdaterLoginAndDropsTheUserSettings) {
     EXPECT_EQ(reloaded.wsUrl(), Parameters::defaults().at("wsUrl").get<std::string>());
 }
 
+// The updater may renew the login after the link client loaded the store: the reset
+// keeps the renewed one, not the one the link client read at its start.
+TEST(Parameters, ResetKeepsTheUpdaterLoginAsSavedSince) {
+    TempDir dir;
+    const std::string path = dir / "settings.json";
+    Parameters linkClient(path);
+    ASSERT_TRUE(linkClient.merge(R"({"updaterPassword":"old"})"));
+    ASSERT_TRUE(linkClient.save());
+    Parameters updater(path);
+    ASSERT_TRUE(updater.merge(R"({"updaterPassword":"renewed"})"));
+    ASSERT_TRUE(updater.save());
+    linkClient.resetToDefault();
+    ASSERT_TRUE(linkClient.save());
+    Parameters reloaded(path);
+    ASSERT_TRUE(reloaded.init());
+    EXPECT_EQ(reloaded.updaterPassword(), "renewed");
+}
+
 TEST(Parameters, MergeTakesFittingPatchesAndRefusesTheRest) {
     struct Case {
         const char* patch;
