@@ -16,7 +16,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 KIT = os.path.join(os.path.dirname(HERE), "tests", "kit")
 sys.path.insert(0, KIT)
-from ptypair import PtyPair  # noqa: E402
+from ptypair import PtyPair, read_for  # noqa: E402
 from unitsandbox import PYTHON, Sandbox  # noqa: E402
 
 BOARD = {"fcUartPath": "/dev/ttyS1", "rcUartPath": "/dev/ttyS2", "rcUartEnabled": True,
@@ -116,14 +116,7 @@ def crsf_value(raw):
 
 def read_rc(fd, seconds):
     got, buf = [], b""
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        try:
-            chunk = os.read(fd, 4096)
-        except BlockingIOError:
-            time.sleep(0.0005)
-            continue
-        now = time.monotonic()
+    for now, chunk in read_for(fd, seconds, step=0.0005):
         buf += chunk
         while len(buf) >= 26:
             f, buf = buf[:26], buf[26:]

@@ -76,3 +76,17 @@ class PtyPair:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def read_for(fd, seconds, step=0.002):
+    """(arrival time, bytes) chunks read from a non-blocking fd for about `seconds`."""
+    got = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            chunk = os.read(fd, 4096)
+        except BlockingIOError:
+            time.sleep(step)
+            continue
+        got.append((time.monotonic(), chunk))
+    return got

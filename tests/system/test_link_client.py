@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from ptypair import read_for
 from unitsandbox import PYTHON
 
 KIT = os.path.join(os.environ.get("VANTOR_SOURCE_DIR", ""), "tests", "kit")
@@ -113,20 +114,6 @@ def crsf_value(raw):
 def crsf_channels(frame):
     bits = int.from_bytes(frame[3:25], "little")
     return [(bits >> (11 * k)) & 0x7FF for k in range(16)]
-
-
-def read_pty(fd, seconds):
-    """(arrival time, bytes) chunks read for about `seconds`."""
-    got = []
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        try:
-            chunk = os.read(fd, 4096)
-        except BlockingIOError:
-            time.sleep(0.002)
-            continue
-        got.append((time.monotonic(), chunk))
-    return got
 
 
 @pytest.fixture
@@ -244,7 +231,7 @@ def test_session_relay_rc_override_and_stop(unit, build_dir):
         channels = [65535, 1000, 1100, 1200, 1300, 1500, 1700, 1900, 2012, 2500]
         sb.run([PYTHON, "-c", UDP_SEND, struct.pack("<9H", *channels[:9]).hex() + "dc"], check=True)
         sb.run([PYTHON, "-c", UDP_SEND, struct.pack("<10H", *channels).hex()], check=True)
-        chunks = read_pty(rc_fd, 1.5)
+        chunks = read_for(rc_fd, 1.5)
         overrides = fcpeer.wait_frames(1, msgid=70)
         assert len(overrides) == 1
         o = overrides[0]
@@ -261,7 +248,7 @@ def test_session_relay_rc_override_and_stop(unit, build_dir):
             assert (f[0], f[1], f[2]) == (CRSF_RX_ADDRESS, 0x18, 0x16)
             assert crsf_channels(f) == expected
             assert f[25] == crc8_dvb_s2(f[2:25])
-        assert read_pty(rc_fd, 1.0) == []  # silent once the frame is 500 ms old
+        assert read_for(rc_fd, 1.0) == []  # silent once the frame is 500 ms old
 
         # A long datagram counts by its first 20 bytes; its override takes the next number.
         longer = [1500] * 10
@@ -524,7 +511,7 @@ def test_rc_output_after_a_pause_carries_only_new_values(unit, build_dir):
         server.wait_frames(1, msgid=52020)
         for values in ([1100] * 10, [1900] * 10):
             sb.run([PYTHON, "-c", UDP_SEND, struct.pack("<10H", *values).hex()], check=True)
-            stream = b"".join(c for _, c in read_pty(rc_fd, 1.5))
+            stream = b"".join(c for _, c in read_for(rc_fd, 1.5))
             frames = [stream[i:i + 26] for i in range(0, len(stream), 26)]
             assert frames, "no CRSF output"
             want = [crsf_value(v) for v in values] + [992] * 6
